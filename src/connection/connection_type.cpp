@@ -1,0 +1,222 @@
+// The pg.Connection type: its method table, attribute lookup with the
+// closed-connection rule, and the housekeeping methods.
+#include "connection/connection.h"
+#include "connection/connection_int.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace pg;
+
+namespace {
+
+constexpr const char* computed_names[] = {
+    "host", "port", "db", "options", "error", "status", "user", "protocol_version", "server_version",
+};
+
+// Value of a computed attribute, or an empty Ref with no exception when
+// `name` is not one of them.
+Ref computed_attribute(PGconn* cnx, const char* name) {
+  if (!std::strcmp(name, "host")) {
+    const char* host = PQhost(cnx);
+    return utf8_string(host ? host : "localhost");
+  }
+  if (!std::strcmp(name, "port")) {
+    const char* port = PQport(cnx);
+    return Ref::steal(PyLong_FromLong(port ? std::strtol(port, nullptr, 10) : 0));
+  }
+  if (!std::strcmp(name, "db")) return utf8_string(PQdb(cnx));
+  if (!std::strcmp(name, "options")) return utf8_string(PQoptions(cnx));
+  if (!std::strcmp(name, "error")) return utf8_string(PQerrorMessage(cnx));
+  if (!std::strcmp(name, "status")) return Ref::steal(PyLong_FromLong(PQstatus(cnx) == CONNECTION_OK ? 1 : 0));
+  if (!std::strcmp(name, "user")) return utf8_string(PQuser(cnx));
+  if (!std::strcmp(name, "protocol_version")) return Ref::steal(PyLong_FromLong(PQprotocolVersion(cnx)));
+  if (!std::strcmp(name, "server_version")) return Ref::steal(PyLong_FromLong(PQserverVersion(cnx)));
+  return Ref();
+}
+
+PyObject* connGetAttr(connObject* self, PyObject* nameobj) {
+  const char* name = PyUnicode_AsUTF8(nameobj);
+  if (!name) return nullptr;
+  if (!self->cnx) {
+    if (std::strcmp(name, "close") != 0) {
+      PyErr_SetString(PyExc_TypeError, "Connection is not valid");
+      return nullptr;
+    }
+  } else {
+    ConnHold hold;
+    if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
+    Ref value = computed_attribute(self->cnx, name);
+    if (value || PyErr_Occurred()) return value.release();
+  }
+  return PyObject_GenericGetAttr(reinterpret_cast<PyObject*>(self), nameobj);
+}
+
+PyObject* connDir(connObject* self, PyObject*) {
+  Ref names = Ref::steal(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+  if (!names) return nullptr;
+  for (const char* attr : computed_names) {
+    Ref s = Ref::steal(PyUnicode_FromString(attr));
+    if (!s || PyList_Append(names.get(), s.get()) < 0) return nullptr;
+  }
+  return names.release();
+}
+
+PyObject* connClose(connObject* self, PyObject*) {
+  if (!self->cnx) {
+    raise_fixed(InternalError, "Connection already closed");
+    return nullptr;
+  }
+  ConnHold hold;
+  if (!hold.acquire(self, HoldMode::exclusive)) return nullptr;
+  PGconn* cnx = self->cnx;
+  if (!cnx) {  // closed by another thread while this one waited
+    raise_fixed(InternalError, "Connection already closed");
+    return nullptr;
+  }
+  // Cleared before the lock is released so that no thread can reach the
+  // handle that is being finished.
+  self->cnx = nullptr;
+  finish_unlocked(cnx);
+  Py_RETURN_NONE;
+}
+
+PyObject* connReset(connObject* self, PyObject*) {
+  ConnHold hold;
+  if (!hold_open(hold, self)) return nullptr;
+  PGconn* cnx = self->cnx;
+  {
+    GilRelease unlocked;
+    PQreset(cnx);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* connCancel(connObject* self, PyObject*) {
+  // Cancelling is meant for a statement running in another thread, which
+  // holds the connection; so this does not wait for it. The cancel object is
+  // made under the interpreter lock (close() clears cnx under it too), and the
+  // request goes out on its own socket with the interpreter lock released.
+  if (!check_cnx_obj(self)) return nullptr;
+  PGcancel* cancel = PQgetCancel(self->cnx);
+  if (!cancel) return PyLong_FromLong(0);
+  int sent;
+  {
+    GilRelease unlocked;
+    char errbuf[256];
+    sent = PQcancel(cancel, errbuf, sizeof errbuf);
+    PQfreeCancel(cancel);
+  }
+  return PyLong_FromLong(sent);
+}
+
+PyObject* connFileno(connObject* self, PyObject*) {
+  ConnHold hold;
+  if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
+  return PyLong_FromLong(PQsocket(self->cnx));
+}
+
+PyObject* connTransaction(connObject* self, PyObject*) {
+  ConnHold hold;
+  if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
+  return PyLong_FromLong(PQtransactionStatus(self->cnx));
+}
+
+PyObject* connParameter(connObject* self, PyObject* args) {
+  if (!check_cnx_obj(self)) return nullptr;
+  const char* name;
+  if (!PyArg_ParseTuple(args, "s", &name)) {
+    PyErr_SetString(PyExc_TypeError, "Method parameter() takes a string as argument");
+    return nullptr;
+  }
+  ConnHold hold;
+  if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
+  const char* value = PQparameterStatus(self->cnx, name);
+  if (!value) Py_RETURN_NONE;
+  return utf8_string(value).release();
+}
+
+PyObject* connDateFormat(connObject* self, PyObject*) {
+  ConnHold hold;
+  if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
+  if (!self->date_format) {
+    self->date_format = date_style_to_format(PQparameterStatus(self->cnx, "DateStyle"));
+  }
+  return PyUnicode_FromString(self->date_format);
+}
+
+PyObject* connGetCastHook(connObject* self, PyObject*) {
+  return Py_NewRef(self->cast_hook ? self->cast_hook : Py_None);
+}
+
+PyObject* connSetCastHook(connObject* self, PyObject* func) {
+  if (func == Py_None) {
+    Py_CLEAR(self->cast_hook);
+  } else if (PyCallable_Check(func)) {
+    Py_INCREF(func);
+    Py_XSETREF(self->cast_hook, func);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "Method set_cast_hook() expects a callable or None as argument");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+void connDealloc(connObject* self) {
+  // No other reference exists, so no other thread can hold the connection.
+  if (self->cnx) finish_unlocked(self->cnx);
+  Py_XDECREF(self->cast_hook);
+  Py_XDECREF(self->notice_receiver);
+  if (self->lock.mutex) PyThread_free_lock(self->lock.mutex);
+  PyObject_Free(self);
+}
+
+#define PG_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef connMethods[] = {
+    {"__dir__", PG_METH(connDir), METH_NOARGS, nullptr},
+    {"source", PG_METH(connSource), METH_NOARGS, "source() -- create a new source object for this connection"},
+    {"query", PG_METH(connQuery), METH_VARARGS,
+     "query(sql, [arg]) -- create a new query object for this connection\n\n"
+     "You must pass the SQL (string) request and you can optionally pass\n"
+     "a tuple with positional parameters.\n"},
+    {"reset", PG_METH(connReset), METH_NOARGS,
+     "reset() -- reset connection with current parameters\n\n"
+     "All derived queries and large objects derived from this connection\n"
+     "will not be usable after this call.\n"},
+    {"cancel", PG_METH(connCancel), METH_NOARGS, "cancel() -- abandon processing of the current command"},
+    {"close", PG_METH(connClose), METH_NOARGS,
+     "close() -- close connection\n\n"
+     "All instances of the connection object and derived objects\n"
+     "(queries and large objects) can no longer be used after this call.\n"},
+    {"fileno", PG_METH(connFileno), METH_NOARGS, "fileno() -- return database connection socket file handle"},
+    {"get_cast_hook", PG_METH(connGetCastHook), METH_NOARGS, "get_cast_hook() -- get the fallback typecast function"},
+    {"set_cast_hook", PG_METH(connSetCastHook), METH_O, "set_cast_hook(func) -- set a fallback typecast function"},
+    {"get_notice_receiver", PG_METH(connGetNoticeReceiver), METH_NOARGS,
+     "get_notice_receiver() -- get the current notice receiver"},
+    {"set_notice_receiver", PG_METH(connSetNoticeReceiver), METH_O,
+     "set_notice_receiver(func) -- set the current notice receiver"},
+    {"getnotify", PG_METH(connGetNotify), METH_NOARGS, "getnotify() -- get database notify for this connection"},
+    {"inserttable", PG_METH(connInsertTable), METH_VARARGS,
+     "inserttable(table, data) -- insert list into table\n\n"
+     "The fields in the list must be in the same order as in the table.\n"},
+    {"transaction", PG_METH(connTransaction), METH_NOARGS, "transaction() -- return the current transaction status"},
+    {"parameter", PG_METH(connParameter), METH_VARARGS, "parameter(name) -- look up a current parameter setting"},
+    {"date_format", PG_METH(connDateFormat), METH_NOARGS, "date_format() -- return the current date format"},
+    {"escape_string", PG_METH(connEscapeString), METH_O, "escape_string(str) -- escape a string for use within SQL"},
+    {"escape_bytea", PG_METH(connEscapeBytea), METH_O,
+     "escape_bytea(data) -- escape binary data for use within SQL as type bytea"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject connType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "pg.Connection",
+    .tp_basicsize = sizeof(connObject),
+    .tp_dealloc = reinterpret_cast<destructor>(connDealloc),
+    .tp_getattro = reinterpret_cast<getattrofunc>(connGetAttr),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = connMethods,
+};

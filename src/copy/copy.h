@@ -1,0 +1,4 @@
+// Bulk loading through COPY: Connection.inserttable().
+#pragma once
+
+#include "connection/connection.h"

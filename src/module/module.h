@@ -1,0 +1,92 @@
+// The floor every subsystem stands on: owners, text encoding between str and
+// the server's encodings, raising errors with their SQLSTATE, and the
+// process-wide conversion settings. Other folders include only this header.
+#pragma once
+
+#include "module/owners.h"
+
+namespace pg {
+
+// ---- Exception classes (created at import; live for the whole process) ----
+extern PyObject* Error;
+extern PyObject* DatabaseError;
+extern PyObject* InternalError;
+extern PyObject* OperationalError;
+extern PyObject* ProgrammingError;
+extern PyObject* IntegrityError;
+extern PyObject* DataError;
+extern PyObject* NotSupportedError;
+
+// ---- Encoding ids of UTF8, LATIN1 and SQL_ASCII, looked up at import ----
+extern int pg_encoding_utf8;
+extern int pg_encoding_latin1;
+extern int pg_encoding_ascii;
+
+// Decodes `length` bytes in the PostgreSQL encoding `encoding` (strict).
+// Returns null with the codec's exception set.
+Ref get_decoded_string(const char* data, Py_ssize_t length, int encoding);
+// Encodes a str in the PostgreSQL encoding `encoding` into a new bytes object
+// (strict). Returns null with the codec's exception set.
+Ref get_encoded_string(PyObject* unicode, int encoding);
+// Like get_decoded_string, but undecodable text becomes a bytes object of the
+// raw bytes, with no exception left pending.
+Ref decode_or_bytes(const char* data, Py_ssize_t length, int encoding);
+
+// Decodes NUL-terminated text (libpq's names and attribute texts) as UTF-8.
+Ref utf8_string(const char* text);
+
+// Raises `cls` with `message` decoded in `encoding` (-1: process locale),
+// setting its `sqlstate` attribute (None when `sqlstate` is null). Always
+// leaves an exception set.
+void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
+                             const char* sqlstate);
+// Raises the exception for a failed statement: the message of the connection
+// if it has one, the class chosen from the result's SQLSTATE.
+void set_error(PyObject* cls, const char* message, PGconn* cnx,
+               const PGresult* result);
+// The exception class for a SQLSTATE code (at least two characters).
+PyObject* error_class_for_sqlstate(const char* sqlstate);
+
+// ---- Conversion settings (process-wide, guarded by the interpreter lock) ----
+namespace settings {
+extern PyObject* decimal;      // owned callable or null
+extern char decimal_point;     // money decimal mark; NUL: money as text
+extern int bool_as_text;
+extern int array_as_text;
+extern int bytea_escaped;
+extern PyObject* namedresult;  // owned callable or null
+extern PyObject* jsondecode;   // owned callable or null
+extern const char* date_format;  // one of the six constant formats, or null
+}  // namespace settings
+
+// Translates a DateStyle text (or null) to one of the six format strings.
+const char* date_style_to_format(const char* style);
+
+// Raises `cls` with a fixed ASCII message and no SQLSTATE.
+inline void raise_fixed(PyObject* cls, const char* message) {
+  set_error_msg_and_state(cls, message, pg_encoding_ascii, nullptr);
+}
+
+// Commonly needed singletons, interned at import.
+extern PyObject* str_t;  // "t"
+extern PyObject* str_f;  // "f"
+
+}  // namespace pg
+
+// ---- Module functions implemented in src/module/settings.cpp ----
+PyObject* pgGetDatestyle(PyObject*, PyObject*);
+PyObject* pgSetDatestyle(PyObject*, PyObject*);
+PyObject* pgGetDecimalPoint(PyObject*, PyObject*);
+PyObject* pgSetDecimalPoint(PyObject*, PyObject*);
+PyObject* pgGetDecimal(PyObject*, PyObject*);
+PyObject* pgSetDecimal(PyObject*, PyObject*);
+PyObject* pgGetBool(PyObject*, PyObject*);
+PyObject* pgSetBool(PyObject*, PyObject*);
+PyObject* pgGetArray(PyObject*, PyObject*);
+PyObject* pgSetArray(PyObject*, PyObject*);
+PyObject* pgGetByteaEscaped(PyObject*, PyObject*);
+PyObject* pgSetByteaEscaped(PyObject*, PyObject*);
+PyObject* pgGetNamedresult(PyObject*, PyObject*);
+PyObject* pgSetNamedresult(PyObject*, PyObject*);
+PyObject* pgGetJsondecode(PyObject*, PyObject*);
+PyObject* pgSetJsondecode(PyObject*, PyObject*);

@@ -1,0 +1,23 @@
+// The literal parsers: arrays (also used by row retrieval), records, hstore.
+// Each works on a byte span and never reads past it.
+#pragma once
+
+#include "module/module.h"
+
+#include <cstdint>
+
+namespace pg {
+
+// Parses an array literal into nested lists. `cast_code` 0 means: elements
+// are decoded text (bytes for pg_encoding_ascii), passed through `cast_func`
+// if given; otherwise a ColumnCast code (with or without CAST_ARRAY) decides.
+// `delim` 0 stands for ','.
+Ref cast_array(const char* text, size_t length, int encoding, int32_t cast_code,
+               PyObject* cast_func, char delim);
+
+}  // namespace pg
+
+// ---- Module functions ----
+PyObject* pgCastArray(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pgCastRecord(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pgCastHStore(PyObject* self, PyObject* arg);

@@ -1,0 +1,26 @@
+// The Query record and the functions of the query folder that other folders
+// use (the text table of a result).
+#pragma once
+
+#include "connection/connection.h"
+
+struct queryObject {
+  PyObject_HEAD
+  connObject* pgcnx;  // strong reference
+  PGresult* result;   // owned, status PGRES_TUPLES_OK, never null
+  int encoding;       // client encoding when the statement was sent
+};
+
+extern PyTypeObject queryType;
+
+namespace pg {
+
+// Renders a result as a plain-text table. New str, or null with an exception.
+Ref format_result(const PGresult* result);
+
+}  // namespace pg
+
+// ---- Query methods (query_type.cpp / rows.cpp) ----
+PyObject* queryGetResult(queryObject* self, PyObject* noargs);
+PyObject* queryDictResult(queryObject* self, PyObject* noargs);
+PyObject* queryNamedResult(queryObject* self, PyObject* noargs);

@@ -1,0 +1,104 @@
+// The pg.Query type: creation, deallocation, str() and the simple methods
+// that describe the result.
+#include "query/query.h"
+#include "query/query_int.h"
+
+using namespace pg;
+
+PyObject* new_query(connObject* conn, Result result, int encoding) {
+  queryObject* query = PyObject_New(queryObject, &queryType);
+  if (!query) return nullptr;
+  Py_INCREF(conn);
+  query->pgcnx = conn;
+  query->result = result.release();
+  query->encoding = encoding;
+  return reinterpret_cast<PyObject*>(query);
+}
+
+namespace {
+
+void queryDealloc(queryObject* self) {
+  Py_XDECREF(self->pgcnx);
+  PQclear(self->result);
+  PyObject_Free(self);
+}
+
+PyObject* queryStr(queryObject* self) { return format_result(self->result).release(); }
+
+PyObject* queryNtuples(queryObject* self, PyObject*) { return PyLong_FromLong(PQntuples(self->result)); }
+
+PyObject* queryFieldname(queryObject* self, PyObject* args) {
+  int num;
+  if (!PyArg_ParseTuple(args, "i", &num)) {
+    PyErr_SetString(PyExc_TypeError, "Method fieldname() takes an integer as argument");
+    return nullptr;
+  }
+  if (num < 0 || num >= PQnfields(self->result)) {
+    PyErr_SetString(PyExc_ValueError, "Invalid field number");
+    return nullptr;
+  }
+  return utf8_string(PQfname(self->result, num)).release();
+}
+
+PyObject* queryFieldnum(queryObject* self, PyObject* args) {
+  const char* name;
+  if (!PyArg_ParseTuple(args, "s", &name)) {
+    PyErr_SetString(PyExc_TypeError, "Method fieldnum() takes a string as argument");
+    return nullptr;
+  }
+  int num = PQfnumber(self->result, name);
+  if (num == -1) {
+    PyErr_SetString(PyExc_ValueError, "Unknown field");
+    return nullptr;
+  }
+  return PyLong_FromLong(num);
+}
+
+PyObject* queryListfields(queryObject* self, PyObject*) {
+  int n = PQnfields(self->result);
+  Ref fields = Ref::steal(PyTuple_New(n));
+  if (!fields) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    Ref name = utf8_string(PQfname(self->result, i));
+    if (!name) return nullptr;
+    PyTuple_SET_ITEM(fields.get(), i, name.release());
+  }
+  return fields.release();
+}
+
+#define PG_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef queryMethods[] = {
+    {"getresult", PG_METH(queryGetResult), METH_NOARGS,
+     "getresult() -- Get the result of a query\n\n"
+     "The result is returned as a list of rows, each one a tuple of fields\n"
+     "in the order returned by the server.\n"},
+    {"dictresult", PG_METH(queryDictResult), METH_NOARGS,
+     "dictresult() -- Get the result of a query\n\n"
+     "The result is returned as a list of rows, each one a dictionary with\n"
+     "the field names used as the labels.\n"},
+    {"namedresult", PG_METH(queryNamedResult), METH_NOARGS,
+     "namedresult() -- Get the result of a query\n\n"
+     "The result is returned as a list of rows, each one a tuple of fields\n"
+     "in the order returned by the server.\n"},
+    {"fieldname", PG_METH(queryFieldname), METH_VARARGS,
+     "fieldname(num) -- return name of field from result from its position"},
+    {"fieldnum", PG_METH(queryFieldnum), METH_VARARGS,
+     "fieldnum(name) -- return position in query for field from its name"},
+    {"listfields", PG_METH(queryListfields), METH_NOARGS, "listfields() -- List field names from result"},
+    {"ntuples", PG_METH(queryNtuples), METH_NOARGS, "ntuples() -- return number of tuples returned by query"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject queryType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "pg.Query",
+    .tp_basicsize = sizeof(queryObject),
+    .tp_dealloc = reinterpret_cast<destructor>(queryDealloc),
+    .tp_str = reinterpret_cast<reprfunc>(queryStr),
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = queryMethods,
+};

@@ -1,0 +1,25 @@
+// The Source cursor record and type.
+#pragma once
+
+#include "connection/connection.h"
+
+#include <cstdint>
+
+struct sourceObject {
+  PyObject_HEAD
+  int valid;            // 1 while open, 0 after close()
+  connObject* pgcnx;    // strong reference
+  PGresult* result;     // owned, or null
+  int encoding;         // client encoding at the last execute()
+  int result_type;      // RESULT_EMPTY .. RESULT_DQL
+  int64_t arraysize;    // default row count of fetch()
+  int current_row;      // cursor, 0 .. max_row
+  int max_row;          // rows of the last tuples result
+  int num_fields;       // fields of the last tuples result
+};
+
+extern PyTypeObject sourceType;
+
+namespace pg {
+enum ResultType { RESULT_EMPTY = 1, RESULT_DML = 2, RESULT_DDL = 3, RESULT_DQL = 4 };
+}
