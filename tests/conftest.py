@@ -1,0 +1,50 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
+
+import _pg  # noqa: E402
+import pgserver  # noqa: E402
+
+
+def pytest_report_header(config):
+    return f"PostgreSQL: {pgserver.ensure_server()}"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def server():
+    pgserver.ensure_server()
+
+
+@pytest.fixture
+def cnx():
+    """A fresh connection to the test server, closed afterwards."""
+    c = _pg.connect()
+    yield c
+    try:
+        c.close()
+    except (_pg.InternalError, TypeError):
+        pass
+
+
+_SETTINGS = [
+    ("get_decimal", "set_decimal"),
+    ("get_decimal_point", "set_decimal_point"),
+    ("get_bool", "set_bool"),
+    ("get_array", "set_array"),
+    ("get_bytea_escaped", "set_bytea_escaped"),
+    ("get_namedresult", "set_namedresult"),
+    ("get_jsondecode", "set_jsondecode"),
+    ("get_datestyle", "set_datestyle"),
+]
+
+
+@pytest.fixture(autouse=True)
+def restore_settings():
+    """Every test starts from and leaves behind the same module settings."""
+    saved = [(setter, getattr(_pg, getter)()) for getter, setter in _SETTINGS]
+    yield
+    for setter, value in saved:
+        getattr(_pg, setter)(value)
