@@ -14,6 +14,10 @@ FETCH_TABLE = "bench_fetch"
 ARRAY_TABLE = "bench_arrays"
 LOAD_TABLE = "bench_load_{}"  # one table per contender
 
+
+def load_table(who):
+    return LOAD_TABLE.format(who.replace(" ", "_"))
+
 FETCH_COLUMNS = "i4, i8, f8, num, txt, flag, bin"
 FETCH_SQL = f"select {FETCH_COLUMNS} from {FETCH_TABLE} order by i4"
 ARRAY_SQL = f"select ints, words from {ARRAY_TABLE} order by id"
@@ -52,8 +56,7 @@ def setup_statements(sizes):
     ]
 
 
-def load_table_statements(name):
-    table = LOAD_TABLE.format(name)
+def load_table_statements(table):
     return [
         f"drop table if exists {table}",
         f"create unlogged table {table} (id int8, name text, score float8, note text)",

@@ -9,6 +9,7 @@
  *   check SQL           the first row of a result, as text
  *   exec SQL            a command, untimed
  *   roundtrip N SQL     N one-row PQexecParams with one text parameter 1..N
+ *   roundtrip_prepared N SQL   the same with PQprepare once, then PQexecPrepared
  * Connection parameters come from libpq's defaults and PG* variables.
  */
 #include <libpq-fe.h>
@@ -224,16 +225,26 @@ static void cmd_exec(const char *sql) {
     fflush(stdout);
 }
 
-static void cmd_roundtrip(int n, const char *sql) {
+static void cmd_roundtrip(int n, const char *sql, int prepared) {
     char param[16];
     const char *values[1] = {param};
     int64_t sum = 0;
     uint64_t acc = 0;
     int got = 0;
+    if (prepared) {
+        PGresult *res = PQprepare(cnx, "", sql, 1, NULL);
+        ExecStatusType st = PQresultStatus(res);
+        PQclear(res);
+        if (st != PGRES_COMMAND_OK) {
+            fail("prepare");
+            return;
+        }
+    }
     double t0 = now();
     for (int i = 1; i <= n; i++) {
         snprintf(param, sizeof param, "%d", i);
-        PGresult *res = PQexecParams(cnx, sql, 1, NULL, values, NULL, NULL, 0);
+        PGresult *res = prepared ? PQexecPrepared(cnx, "", 1, values, NULL, NULL, 0)
+                                 : PQexecParams(cnx, sql, 1, NULL, values, NULL, NULL, 0);
         if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
             PQclear(res);
             fail("roundtrip");
@@ -280,10 +291,10 @@ int main(void) {
             cmd_check(arg);
         } else if (!strcmp(line, "exec") && arg) {
             cmd_exec(arg);
-        } else if (!strcmp(line, "roundtrip") && arg) {
+        } else if ((!strcmp(line, "roundtrip") || !strcmp(line, "roundtrip_prepared")) && arg) {
             char *sql;
             int n = (int)strtol(arg, &sql, 10);
-            cmd_roundtrip(n, sql + 1);
+            cmd_roundtrip(n, sql + 1, line[9] == '_');
         } else {
             printf("{\"error\": \"unknown command\"}\n");
             fflush(stdout);

@@ -8,7 +8,7 @@ warm-up round; the table shows the median of the repetitions and their spread.
 Every contender's row counts and checksums are compared: figures of a
 contender whose data differs are flagged.
 
-  --quick        a tenth of the rows and three repetitions (about a minute)
+  --quick        a tenth of the rows and three repetitions (under a minute)
   --reps N       repetitions per benchmark (default 7)
   --only A,B     run only these benchmarks (fetch, arrays, load, roundtrip,
                  parse_array, parse_hstore)
@@ -36,7 +36,10 @@ import common  # noqa: E402
 PEER_VENV = os.path.join(HERE, ".venv")
 OUT_DIR = os.path.join(HERE, "results")
 PEER_PY = os.path.join(PEER_VENV, "bin", "python")
-OURS = ("pg", "pg dict")
+OURS = ("pg", "pg dict", "pg source")
+# Contenders that are a variant of another's process: name -> (process, variant).
+VARIANTS = {"pg dict": ("pg", "dictresult"), "pg source": ("pg", "source"),
+            "floor prep": ("floor", "prepared"), "psycopg noprep": ("psycopg", "noprep")}
 PEERS = ("psycopg2", "psycopg", "asyncpg")
 
 
@@ -164,13 +167,15 @@ def start_contenders(floor_exe):
 
 def command(bench, who, sizes, copy_file):
     """The command that makes contender `who` run one repetition of `bench`."""
+    if who == "floor prep":
+        return f"roundtrip_prepared {sizes['roundtrip']} " + common.ROUNDTRIP_SQL.format("$1")
     if who == "floor":
         if bench == "fetch":
             return "fetch " + " ".join(common.FETCH_SQL.split())
         if bench == "arrays":
             return "fetch " + common.ARRAY_SQL
         if bench == "load":
-            return f"copy {common.LOAD_TABLE.format('floor')} {copy_file}"
+            return f"copy {common.load_table('floor')} {copy_file}"
         if bench == "roundtrip":
             return f"roundtrip {sizes['roundtrip']} " + common.ROUNDTRIP_SQL.format("$1")
         return None
@@ -181,9 +186,11 @@ def command(bench, who, sizes, copy_file):
         return {"op": "arrays", "sql": common.ARRAY_SQL,
                 "variant": "dictresult" if who == "pg dict" else "getresult"}
     if bench == "load":
-        return {"op": "load", "n": sizes["load"], "table": common.LOAD_TABLE.format(who)}
+        return {"op": "load", "n": sizes["load"], "table": common.load_table(who),
+                "variant": VARIANTS.get(who, (who, None))[1]}
     if bench == "roundtrip":
-        return {"op": "roundtrip", "n": sizes["roundtrip"]}
+        return {"op": "roundtrip", "n": sizes["roundtrip"],
+                "variant": VARIANTS.get(who, (who, None))[1]}
     if bench.startswith("parse_"):
         return {"op": "parse", "kind": bench[len("parse_"):]}
     return None
@@ -192,8 +199,9 @@ def command(bench, who, sizes, copy_file):
 BENCHES = {
     "fetch": ["pg", "pg dict", "psycopg2", "psycopg", "asyncpg", "floor"],
     "arrays": ["pg", "pg dict", "psycopg2", "psycopg", "asyncpg", "floor"],
-    "load": ["pg", "psycopg2", "psycopg", "asyncpg", "floor"],
-    "roundtrip": ["pg", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "load": ["pg", "pg source", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "roundtrip": ["pg", "psycopg2", "psycopg", "psycopg noprep", "asyncpg", "floor",
+                  "floor prep"],
     "parse_array": ["pg", "json"],
     "parse_hstore": ["pg", "json"],
 }
@@ -208,7 +216,7 @@ TITLES = {
 
 
 def process_of(procs, who):
-    return procs.get("pg" if who == "pg dict" else who)
+    return procs.get(VARIANTS.get(who, (who,))[0])
 
 
 def run_bench(bench, procs, sizes, reps, copy_file):
@@ -234,7 +242,7 @@ def run_bench(bench, procs, sizes, reps, copy_file):
 
 
 def setup_load_table(procs, who):
-    stmts = common.load_table_statements(who)
+    stmts = common.load_table_statements(common.load_table(who))
     admin_execute(procs, stmts)
 
 
@@ -254,7 +262,7 @@ def admin_execute(procs, stmts):
 
 def floor_load_check(procs):
     floor = procs.get("floor")
-    return floor.ask("check " + common.LOAD_CHECK_SQL.format(common.LOAD_TABLE.format("floor")))
+    return floor.ask("check " + common.LOAD_CHECK_SQL.format(common.load_table("floor")))
 
 
 # ---------------------------------------------------------------- figures
@@ -264,8 +272,9 @@ def summarise(bench, answers):
     out = {}
     for w, ans in answers.items():
         totals = [a["total"] for a in ans]
+        q1, _, q3 = statistics.quantiles(totals, n=4) if len(totals) > 1 else totals * 3
         entry = {"median": statistics.median(totals), "min": min(totals), "max": max(totals),
-                 "n": len(totals), "check": ans[-1].get("check")}
+                 "q1": q1, "q3": q3, "n": len(totals), "check": ans[-1].get("check")}
         for part in ("exec", "conv"):
             vals = [a[part] for a in ans if a.get(part) is not None]
             if vals:
@@ -296,6 +305,10 @@ def verify(bench, summary):
         summary[w]["valid"] = ok
         if not ok:
             msgs.append(f"CHECK FAILED in {bench}: {w} read {c}, {ref[0]} read {ref[1]}")
+    types = {w: e["types"] for w, e in summary.items() if e.get("types")}
+    if len({tuple(t) for t in types.values()}) > 1:
+        msgs.append(f"note in {bench}: value types differ: " + "; ".join(
+            f"{w} ({', '.join(t)})" for w, t in types.items()))
     samples = {w: e["sample"] for w, e in summary.items() if e.get("sample")}
     if len(set(samples.values())) > 1:
         base = next(iter(samples))
@@ -312,7 +325,8 @@ def fmt_ms(sec):
 
 
 def spread(e):
-    return (e["max"] - e["min"]) / 2 / e["median"] * 100 if e["median"] else 0.0
+    """Half the interquartile range, in per cent of the median."""
+    return (e["q3"] - e["q1"]) / 2 / e["median"] * 100 if e["median"] else 0.0
 
 
 def table_rows(bench, summary):
@@ -327,7 +341,7 @@ def table_rows(bench, summary):
             # peer time / our time: above 1.0 means we are faster
             ratio_peer = " ".join(f"{e['median'] / summary[o]['median']:.2f}" for o in ours)
         ratio_floor = ""
-        if floor and w != "floor":
+        if floor and not w.startswith("floor"):
             ratio_floor = f"{e['median'] / floor['median']:.2f}"
         rows.append([w, fmt_ms(e["median"]), f"±{spread(e):.0f}%",
                      fmt_ms(e["exec"]) if "exec" in e else "",
@@ -522,7 +536,7 @@ def write_results_md(rec):
             f"{w} {' '.join(str(v) for v in i.values())}" for w, i in rec["contenders"].items()) + ".",
         "",
         f"Each figure is the median of {rec['reps']} runs after a warm-up, the contenders taking"
-        " turns; spread is half the range between the fastest and the slowest run. `peer/ours` is"
+        " turns; spread is half the interquartile range, in per cent of the median. `peer/ours` is"
         " the peer's median over ours (`pg` getresult, then `pg dict` dictresult): above 1.0 we are"
         " faster. `x floor` is the median over that of the C program on libpq alone. `exec` is"
         " the time until the driver holds the whole result, `conv` the conversion into Python"

@@ -58,9 +58,19 @@ class PgWorker(Worker):
             rows = [tuple(d.values()) for d in rows]
         return t1 - t0, t2 - t1, rows
 
-    def load(self, table, rows):
+    def load(self, table, rows, variant=None):
         t0 = clock()
-        self.cnx.inserttable(table, rows)
+        if variant == "source":
+            # COPY text built in Python and streamed through a Source.
+            data = common.copy_text(rows).encode()
+            src = self.cnx.source()
+            src.execute(f"copy {table} from stdin")
+            putdata = src.putdata
+            for off in range(0, len(data), 65536):
+                putdata(data[off:off + 65536])
+            putdata(None)
+        else:
+            self.cnx.inserttable(table, rows)
         return clock() - t0
 
     def check(self, sql):
@@ -69,7 +79,7 @@ class PgWorker(Worker):
     def execute(self, sql):
         self.cnx.query(sql)
 
-    def roundtrip(self, n):
+    def roundtrip(self, n, variant=None):
         query = self.cnx.query
         sql = common.ROUNDTRIP_SQL.format("$1")
         out = []
@@ -121,7 +131,7 @@ class Psycopg2Worker(Worker):
         cur.close()
         return t1 - t0, t2 - t1, rows
 
-    def load(self, table, rows):
+    def load(self, table, rows, variant=None):
         import io
         t0 = clock()
         buf = io.StringIO(common.copy_text(rows))
@@ -140,7 +150,7 @@ class Psycopg2Worker(Worker):
         cur.execute(sql)
         cur.close()
 
-    def roundtrip(self, n):
+    def roundtrip(self, n, variant=None):
         cur = self.cnx.cursor()
         sql = common.ROUNDTRIP_SQL.format("%s")
         out = []
@@ -176,7 +186,7 @@ class PsycopgWorker(Worker):
         cur.close()
         return t1 - t0, t2 - t1, rows
 
-    def load(self, table, rows):
+    def load(self, table, rows, variant=None):
         t0 = clock()
         with self.cnx.cursor() as cur:
             with cur.copy(f"copy {table} from stdin") as copy:
@@ -191,14 +201,17 @@ class PsycopgWorker(Worker):
     def execute(self, sql):
         self.cnx.execute(sql)
 
-    def roundtrip(self, n):
+    def roundtrip(self, n, variant=None):
         cur = self.cnx.cursor()
         sql = common.ROUNDTRIP_SQL.format("%s")
         out = []
         append = out.append
+        # psycopg prepares a statement once it has run a few times; "noprep"
+        # turns that off to compare plain parameterised round trips.
+        prepare = False if variant == "noprep" else None
         t0 = clock()
         for i in range(1, n + 1):
-            cur.execute(sql, (i,))
+            cur.execute(sql, (i,), prepare=prepare)
             append(cur.fetchone())
         t = clock() - t0
         cur.close()
@@ -231,7 +244,7 @@ class AsyncpgWorker(Worker):
         # fetch() executes and converts in one call: no split to report.
         return None, t, rows
 
-    def load(self, table, rows):
+    def load(self, table, rows, variant=None):
         async def go():
             t0 = clock()
             await self.cnx.copy_records_to_table(table, records=rows)
@@ -244,7 +257,7 @@ class AsyncpgWorker(Worker):
     def execute(self, sql):
         self.run(self.cnx.execute(sql))
 
-    def roundtrip(self, n):
+    def roundtrip(self, n, variant=None):
         sql = common.ROUNDTRIP_SQL.format("$1")
 
         async def go():
@@ -331,11 +344,11 @@ def handle(w, cmd):
         rows = w.cached(("load", cmd["n"]), lambda: common.load_rows(cmd["n"]))
         w.execute(f"truncate {cmd['table']}")
         gc.collect()
-        t = w.load(cmd["table"], rows)
+        t = w.load(cmd["table"], rows, cmd.get("variant"))
         check = w.check(common.LOAD_CHECK_SQL.format(cmd["table"]))
         return {"total": t, "check": common.normalise_check(check)}
     if op == "roundtrip":
-        t, out = w.roundtrip(cmd["n"])
+        t, out = w.roundtrip(cmd["n"], cmd.get("variant"))
         return {"total": t, "check": common.roundtrip_checksum([tuple(r) for r in out])}
     if op == "parse":
         kind = cmd["kind"]
