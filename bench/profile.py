@@ -86,7 +86,9 @@ def main():
         start = next((i for i, l in enumerate(lines) if "file:function" in l), 0)
         total = next((l for l in lines if "PROGRAM TOTALS" in l), "")
         print(total.strip())
-        for line in lines[start:start + args.top + 2]:
+        body = [l for l in lines[start + 2:] if l.strip() and "(100.0%)" not in l]
+        print(lines[start])
+        for line in body[:args.top]:
             print(line[:160])
     print(f"\nfull profile: {out} (callgrind_annotate, kcachegrind)")
 

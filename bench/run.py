@@ -332,26 +332,23 @@ def spread(e):
 def table_rows(bench, summary):
     """Rows of the results table: contender, median, spread, exec, conv, ratios."""
     rows = []
-    ours = [w for w in OURS if w in summary] if bench not in ("parse_array", "parse_hstore") \
-        else [w for w in ("pg",) if w in summary]
+    ours = summary.get("pg")
     floor = summary.get("floor")
     for w, e in summary.items():
-        ratio_peer = ""
-        if w not in OURS and w != "floor" and ours:
-            # peer time / our time: above 1.0 means we are faster
-            ratio_peer = " ".join(f"{e['median'] / summary[o]['median']:.2f}" for o in ours)
+        # Each time over ours: above 1.0 means that pg is faster.
+        ratio_ours = f"{e['median'] / ours['median']:.2f}" if ours and w != "pg" else ""
         ratio_floor = ""
         if floor and not w.startswith("floor"):
             ratio_floor = f"{e['median'] / floor['median']:.2f}"
         rows.append([w, fmt_ms(e["median"]), f"±{spread(e):.0f}%",
                      fmt_ms(e["exec"]) if "exec" in e else "",
                      fmt_ms(e["conv"]) if "conv" in e else "",
-                     ratio_peer, ratio_floor,
+                     ratio_ours, ratio_floor,
                      "" if e.get("valid", True) else "DATA DIFFERS"])
     return rows
 
 
-HEADER = ["contender", "median ms", "spread", "exec ms", "conv ms", "peer/ours", "x floor", ""]
+HEADER = ["contender", "median ms", "spread", "exec ms", "conv ms", "x pg", "x floor", ""]
 
 
 def print_table(title, rows):
@@ -375,12 +372,20 @@ def goals(results, objcost):
         if ours is None:
             lines.append(f"{bench}: no figure of ours yet")
             continue
-        for peer in PEERS:
-            p = med(bench, peer)
-            if p is not None:
-                ok = p / ours > 1.0
-                lines.append(f"{bench}: {peer}/pg = {p / ours:.2f} "
-                             f"({'met' if ok else 'NOT MET'}: faster than {peer})")
+        for mine in OURS:
+            m = med(bench, mine)
+            if m is None:
+                continue
+            for peer in PEERS:
+                p = med(bench, peer)
+                if p is None:
+                    continue
+                faster = p / m > 1.0
+                if mine == "pg":
+                    verdict = f"{'met' if faster else 'NOT MET'}: faster than {peer}"
+                else:  # the variants have no goal of their own
+                    verdict = f"for information: {'faster' if faster else 'slower'} than {peer}"
+                lines.append(f"{bench}: {peer}/{mine} = {p / m:.2f} ({verdict})")
         fl = med(bench, "floor")
         if bench == "load" and fl:
             r = ours / fl
@@ -536,9 +541,11 @@ def write_results_md(rec):
             f"{w} {' '.join(str(v) for v in i.values())}" for w, i in rec["contenders"].items()) + ".",
         "",
         f"Each figure is the median of {rec['reps']} runs after a warm-up, the contenders taking"
-        " turns; spread is half the interquartile range, in per cent of the median. `peer/ours` is"
-        " the peer's median over ours (`pg` getresult, then `pg dict` dictresult): above 1.0 we are"
-        " faster. `x floor` is the median over that of the C program on libpq alone. `exec` is"
+        " turns; spread is half the interquartile range, in per cent of the median. `x pg` is the"
+        " median over that of `pg` (our getresult(), inserttable(), query(), cast_array() or"
+        " cast_hstore()): above 1.0 we are faster. `pg dict` is dictresult(), `pg source` a COPY"
+        " streamed through a Source with putdata(). `x floor` is the median over that of the C"
+        " program on libpq alone (`floor prep`: with a prepared statement). `exec` is"
         " the time until the driver holds the whole result, `conv` the conversion into Python"
         " objects (asyncpg does both in one call).",
         "",
