@@ -457,7 +457,8 @@ def main():
             sys.exit(f"unknown benchmark {b}; choose from {', '.join(BENCHES)}")
 
     import pgserver
-    say(f"PostgreSQL: {pgserver.ensure_server()}")
+    where = pgserver.ensure_server()
+    say(f"PostgreSQL: {where}")
     setup_peer_venv()
     floor_exe = build_floor()
     say("contenders:")
@@ -466,6 +467,7 @@ def main():
         sys.exit("our module does not load: nothing to measure")
 
     info = {w: p.info for w, p in procs.items() if p.alive}
+    unavailable = {w: p.error for w, p in procs.items() if not p.alive}
     say("creating the benchmark tables")
     admin_execute(procs, common.setup_statements(sizes))
     server_version = None
@@ -497,6 +499,8 @@ def main():
         p.close()
 
     say("")
+    for w, why in unavailable.items():
+        say(f"SKIPPED throughout: {w} ({why})")
     for n in notes:
         say(n)
     goal_lines = goals(results, objcost)
@@ -506,7 +510,7 @@ def main():
 
     stamp = datetime.datetime.now(datetime.timezone.utc)
     record = {"date": stamp.strftime("%Y-%m-%d %H:%M UTC"), "machine": machine(),
-              "server": server_version, "contenders": info, "sizes": sizes, "reps": reps,
+              "server": server_version, "server_where": where, "contenders": info, "unavailable": unavailable, "sizes": sizes, "reps": reps,
               "quick": args.quick, "results": results, "skipped": skipped, "notes": notes,
               "goals": goal_lines, "objcost": objcost,
               "titles": {b: TITLES[b].format(**sizes) for b in results}}
@@ -535,11 +539,16 @@ def write_results_md(rec):
         f"Made by `./dev bench` on {rec['date']}.",
         "",
         f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory']}, {m['os']}; Python {m['python']};"
-        f" PostgreSQL {rec['server']} on the same machine (Unix socket).",
+        f" PostgreSQL {rec['server']}, {rec['server_where']}, on the same machine.",
         "",
         "Contenders: " + "; ".join(
             f"{w} {' '.join(str(v) for v in i.values())}" for w, i in rec["contenders"].items()) + ".",
         "",
+    ]
+    if rec["unavailable"]:
+        lines += ["Not available, so skipped: " + "; ".join(
+            f"{w} ({why})" for w, why in rec["unavailable"].items()) + ".", ""]
+    lines += [
         f"Each figure is the median of {rec['reps']} runs after a warm-up, the contenders taking"
         " turns; spread is half the interquartile range, in per cent of the median. `x pg` is the"
         " median over that of `pg` (our getresult(), inserttable(), query(), cast_array() or"
