@@ -156,8 +156,7 @@ def test_unencodable_sql(src, cnx):
 
 
 def test_oidstatus(pair):
-    pair.execute("create temp table withoid (a int)")
-    pair.execute("insert into withoid values (1)")
+    pair.execute("insert into pair values (1, 'a')")
     # Tables have no OIDs on current servers: the server reports 0.
     assert pair.oidstatus() is None
     pair.execute("select 1")
