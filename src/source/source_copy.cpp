@@ -139,9 +139,12 @@ PyObject* sourceGetData(sourceObject* self, PyObject* args) {
   }
   PGconn* cnx = self->pgcnx->cnx;
 
+  // A row that libpq has already read is taken without waiting; only when
+  // none is buffered does the call wait on the network, without the
+  // interpreter lock.
   char* buffer = nullptr;
-  int length;
-  {
+  int length = PQgetCopyData(cnx, &buffer, 1);
+  if (length == 0) {
     GilRelease unlocked;
     length = PQgetCopyData(cnx, &buffer, 0);
   }

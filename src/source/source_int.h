@@ -24,7 +24,7 @@ void raise_io_error(const char* message, int encoding);
 
 // ---- Source methods of source_ops.cpp and source_copy.cpp ----
 PyObject* sourceExecute(sourceObject* self, PyObject* sql);
-PyObject* sourceFetch(sourceObject* self, PyObject* args);
+PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* sourceMoveFirst(sourceObject* self, PyObject* noargs);
 PyObject* sourceMoveLast(sourceObject* self, PyObject* noargs);
 PyObject* sourceMoveNext(sourceObject* self, PyObject* noargs);

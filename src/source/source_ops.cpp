@@ -203,11 +203,14 @@ PyObject* sourceExecute(sourceObject* self, PyObject* sql) {
   }
 }
 
-PyObject* sourceFetch(sourceObject* self, PyObject* args) {
+// Called once per row by fetchone()-style loops, so the single optional
+// argument is read straight from the call's stack.
+PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t nargs) {
   constexpr int checks = CHECK_CNX | CHECK_RESULT | CHECK_DQL;
   if (!check_source_obj(self, checks)) return nullptr;
   long count = static_cast<long>(self->arraysize);
-  if (!PyArg_ParseTuple(args, "|l", &count)) {
+  if (nargs == 1) count = PyLong_AsLong(args[0]);
+  if (nargs > 1 || (count == -1 && PyErr_Occurred())) {
     PyErr_SetString(PyExc_TypeError, "fetch(num), with num (integer, optional)");
     return nullptr;
   }

@@ -72,27 +72,32 @@ PyObject* connSource(connObject* self, PyObject*) {
 
 namespace {
 
-constexpr const char* attribute_names[] = {"pgcnx", "arraysize", "resulttype", "ntuples", "nfields"};
-
 void sourceDealloc(sourceObject* self) {
   PQclear(self->result);
   Py_XDECREF(self->pgcnx);
   PyObject_Free(self);
 }
 
-PyObject* sourceGetAttr(sourceObject* self, PyObject* nameobj) {
-  const char* name = PyUnicode_AsUTF8(nameobj);
-  if (!name) return nullptr;
-  if (!std::strcmp(name, "pgcnx")) {
-    if (!check_source_obj(self, 0)) return nullptr;
-    return Py_NewRef(reinterpret_cast<PyObject*>(self->pgcnx));
-  }
-  if (!std::strcmp(name, "arraysize")) return PyLong_FromLongLong(self->arraysize);
-  if (!std::strcmp(name, "resulttype")) return PyLong_FromLong(self->result_type);
-  if (!std::strcmp(name, "ntuples")) return PyLong_FromLong(self->max_row);
-  if (!std::strcmp(name, "nfields")) return PyLong_FromLong(self->num_fields);
-  return PyObject_GenericGetAttr(reinterpret_cast<PyObject*>(self), nameobj);
+// The readable attributes are descriptors on the type, so that lookups go
+// through the interpreter's generic (and cached) path: method calls on a
+// Source are then as cheap as on any built-in object.
+PyObject* sourceGetPgcnx(sourceObject* self, void*) {
+  if (!check_source_obj(self, 0)) return nullptr;
+  return Py_NewRef(reinterpret_cast<PyObject*>(self->pgcnx));
 }
+PyObject* sourceGetArraysize(sourceObject* self, void*) { return PyLong_FromLongLong(self->arraysize); }
+PyObject* sourceGetResulttype(sourceObject* self, void*) { return PyLong_FromLong(self->result_type); }
+PyObject* sourceGetNtuples(sourceObject* self, void*) { return PyLong_FromLong(self->max_row); }
+PyObject* sourceGetNfields(sourceObject* self, void*) { return PyLong_FromLong(self->num_fields); }
+
+PyGetSetDef sourceGetSets[] = {
+    {"pgcnx", reinterpret_cast<getter>(sourceGetPgcnx), nullptr, nullptr, nullptr},
+    {"arraysize", reinterpret_cast<getter>(sourceGetArraysize), nullptr, nullptr, nullptr},
+    {"resulttype", reinterpret_cast<getter>(sourceGetResulttype), nullptr, nullptr, nullptr},
+    {"ntuples", reinterpret_cast<getter>(sourceGetNtuples), nullptr, nullptr, nullptr},
+    {"nfields", reinterpret_cast<getter>(sourceGetNfields), nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 int sourceSetAttr(sourceObject* self, const char* name, PyObject* value) {
   if (std::strcmp(name, "arraysize") != 0) {
@@ -121,11 +126,24 @@ PyObject* sourceStr(sourceObject* self) {
   }
 }
 
+// The type's names without the attributes, then the attributes in their own
+// order.
 PyObject* sourceDir(sourceObject* self, PyObject*) {
-  Ref names = Ref::steal(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+  Ref type_names = Ref::steal(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+  if (!type_names) return nullptr;
+  Ref names = Ref::steal(PyList_New(0));
   if (!names) return nullptr;
-  for (const char* attr : attribute_names) {
-    Ref s = Ref::steal(PyUnicode_FromString(attr));
+  const Py_ssize_t n = PyList_GET_SIZE(type_names.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = PyList_GET_ITEM(type_names.get(), i);  // borrowed
+    bool attribute = false;
+    for (const PyGetSetDef* def = sourceGetSets; def->name; ++def) {
+      if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, def->name) == 0) attribute = true;
+    }
+    if (!attribute && PyList_Append(names.get(), name) < 0) return nullptr;
+  }
+  for (const PyGetSetDef* def = sourceGetSets; def->name; ++def) {
+    Ref s = Ref::steal(PyUnicode_FromString(def->name));
     if (!s || PyList_Append(names.get(), s.get()) < 0) return nullptr;
   }
   return names.release();
@@ -161,7 +179,7 @@ PyMethodDef sourceMethods[] = {
      "and fetchall()) methods can be used to get result rows.\n"},
     {"oidstatus", PG_METH(sourceOidStatus), METH_NOARGS,
      "oidstatus() -- return oid of last inserted row (if available)"},
-    {"fetch", PG_METH(sourceFetch), METH_VARARGS,
+    {"fetch", PG_METH(sourceFetch), METH_FASTCALL,
      "fetch(num) -- return the next num rows from the last result in a list\n\n"
      "If num parameter is omitted arraysize attribute value is used.\n"
      "If size equals -1, all rows are fetched.\n"},
@@ -189,8 +207,9 @@ PyTypeObject sourceType = {
     .tp_dealloc = reinterpret_cast<destructor>(sourceDealloc),
     .tp_setattr = reinterpret_cast<setattrfunc>(sourceSetAttr),
     .tp_str = reinterpret_cast<reprfunc>(sourceStr),
-    .tp_getattro = reinterpret_cast<getattrofunc>(sourceGetAttr),
+    .tp_getattro = PyObject_GenericGetAttr,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "Kestrune source object",
     .tp_methods = sourceMethods,
+    .tp_getset = sourceGetSets,
 };
