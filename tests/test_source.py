@@ -352,13 +352,13 @@ def test_copy_in_str_bytes_and_end(pair, cnx):
     assert (pair.resulttype, str(pair)) == (DDL, "")
     assert pair.putdata("") is None
     assert pair.putdata(b"") is None
-    assert pair.putdata("1\tone\n") is None
+    assert pair.putdata("1\tóne\n") is None
     assert pair.putdata(b"2\ttwo\n") is None
     assert pair.putdata("3\tt") is None  # a row may come in parts
     assert pair.putdata("hree\n") is None
     assert pair.putdata(None) == 3
     assert pair.resulttype == EMPTY
-    assert table_rows(cnx, "pair") == [("1", "one"), ("2", "two"), ("3", "three")]
+    assert table_rows(cnx, "pair") == [("1", "óne"), ("2", "two"), ("3", "three")]
 
 
 def test_copy_in_large_buffer_in_pieces(pair, cnx):

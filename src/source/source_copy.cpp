@@ -62,16 +62,30 @@ PyObject* finish_copy(sourceObject* self, PGconn* cnx, PyObject* failure) {
 PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
   if (!check_source_obj(self, CHECK_CNX)) return nullptr;
 
-  Ref data;     // bytes to send, or null at the end of the data
+  Ref data;  // keeps the data to send alive; null at the end of the data
+  const char* bytes = nullptr;
+  Py_ssize_t length = 0;
   Ref failure;  // str() of the exception that aborts the COPY
   Ref failure_bytes;
   if (PyBytes_Check(buffer)) {
     data = Ref::newref(buffer);
+    bytes = PyBytes_AS_STRING(buffer);
+    length = PyBytes_GET_SIZE(buffer);
   } else if (PyUnicode_Check(buffer)) {
     int encoding;
     if (!client_encoding(self, encoding)) return nullptr;
-    data = get_encoded_string(buffer, encoding);
-    if (!data) return nullptr;
+    if (PyUnicode_IS_COMPACT_ASCII(buffer) &&
+        (encoding == pg_encoding_utf8 || encoding == pg_encoding_latin1 || encoding == pg_encoding_ascii)) {
+      // ASCII text is its own encoding in these: sent from the str itself.
+      data = Ref::newref(buffer);
+      bytes = static_cast<const char*>(PyUnicode_DATA(buffer));
+      length = PyUnicode_GET_LENGTH(buffer);
+    } else {
+      data = get_encoded_string(buffer, encoding);
+      if (!data) return nullptr;
+      bytes = PyBytes_AS_STRING(data.get());
+      length = PyBytes_GET_SIZE(data.get());
+    }
   } else if (buffer == Py_None) {
     // end of data
   } else if (PyExceptionInstance_Check(buffer) || PyExceptionClass_Check(buffer)) {
@@ -94,8 +108,6 @@ PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
   PGconn* cnx = self->pgcnx->cnx;
 
   if (data) {
-    const char* bytes = PyBytes_AS_STRING(data.get());
-    const Py_ssize_t length = PyBytes_GET_SIZE(data.get());
     if (length == 0) Py_RETURN_NONE;
     int sent = 1;
     {
