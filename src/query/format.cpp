@@ -132,7 +132,8 @@ Ref format_result(const PGresult* result) {
   int count_length = std::snprintf(out, size - used, "(%d row%s)", m, m == 1 ? "" : "s");
   if (count_length < 0) count_length = 0;
 
-  return Ref::steal(PyUnicode_DecodeUTF8(buffer.get(), static_cast<Py_ssize_t>(used + count_length), "strict"));
+  const Py_ssize_t total = static_cast<Py_ssize_t>(used + static_cast<size_t>(count_length));
+  return Ref::steal(PyUnicode_DecodeUTF8(buffer.get(), total, "strict"));
 }
 
 }  // namespace pg

@@ -52,7 +52,7 @@ PyObject* finish_copy(sourceObject* self, PGconn* cnx, PyObject* failure) {
   if (failure) {
     PyErr_SetObject(PyExc_OSError, failure);
   } else {
-    raise_io_error(PQerrorMessage(cnx), PQclientEncoding(cnx));
+    raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
   }
   return nullptr;
 }
@@ -119,7 +119,7 @@ PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
       }
     }
     if (sent != 1) {
-      raise_io_error(PQerrorMessage(cnx), PQclientEncoding(cnx));
+      raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
       return nullptr;
     }
     Py_RETURN_NONE;
@@ -133,7 +133,7 @@ PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
     ended = PQputCopyEnd(cnx, message);
   }
   if (ended != 1) {
-    raise_io_error(PQerrorMessage(cnx), PQclientEncoding(cnx));
+    raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
     return nullptr;
   }
   return finish_copy(self, cnx, failure.get());
@@ -169,6 +169,6 @@ PyObject* sourceGetData(sourceObject* self, PyObject* args) {
     return PyBytes_FromStringAndSize(row.get(), length);
   }
   if (length == -1) return finish_copy(self, cnx, nullptr);
-  raise_io_error(PQerrorMessage(cnx), PQclientEncoding(cnx));
+  raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
   return nullptr;
 }

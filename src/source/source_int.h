@@ -17,8 +17,9 @@ enum SourceCheck { CHECK_CNX = 4, CHECK_RESULT = 8, CHECK_DQL = 16 };
 // releases the previous one.
 void set_source_result(sourceObject* self, PGresult* result);
 
-// Raises OSError with a libpq message in the client encoding.
-void raise_io_error(const char* message, int encoding);
+// Raises `cls` (a plain Python exception class) with a libpq message in the
+// client encoding; text that does not decode is shown with replacements.
+void raise_message(PyObject* cls, const char* message, int encoding);
 
 }  // namespace pg
 

@@ -13,19 +13,6 @@ namespace {
 
 constexpr const char changed_while_reading[] = "Source result changed while it was being read";
 
-// Raises ValueError with libpq's message for a statement that gave no result.
-PyObject* raise_no_result(PGconn* cnx, int encoding) {
-  const char* message = PQerrorMessage(cnx);
-  Ref text = get_decoded_string(message, static_cast<Py_ssize_t>(std::strlen(message)), encoding);
-  if (!text) {
-    PyErr_Clear();
-    text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
-    if (!text) return nullptr;
-  }
-  PyErr_SetObject(PyExc_ValueError, text.get());
-  return nullptr;
-}
-
 // A text value in the Source's encoding; text that does not decode is
 // handed over as its raw bytes. Memory exhaustion still fails.
 inline Ref text_value(const char* data, Py_ssize_t length, int encoding) {
@@ -160,7 +147,10 @@ PyObject* sourceExecute(sourceObject* self, PyObject* sql) {
   self->num_fields = 0;
 
   Result result = exec_unlocked(cnx, text);
-  if (!result) return raise_no_result(cnx, encoding);
+  if (!result) {
+    raise_message(PyExc_ValueError, PQerrorMessage(cnx), encoding);
+    return nullptr;
+  }
   conn->date_format = settings::date_format;
   if (PG_UNLIKELY(!self->valid)) {
     // close() ran on another thread (or in a notice receiver) meanwhile.

@@ -37,14 +37,15 @@ void set_source_result(sourceObject* self, PGresult* result) {
   PQclear(old);
 }
 
-void raise_io_error(const char* message, int encoding) {
-  Ref text = get_decoded_string(message, static_cast<Py_ssize_t>(std::strlen(message)), encoding);
+void raise_message(PyObject* cls, const char* message, int encoding) {
+  const Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
+  Ref text = get_decoded_string(message, length, encoding);
   if (!text) {
     PyErr_Clear();
-    text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+    text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
     if (!text) return;
   }
-  PyErr_SetObject(PyExc_OSError, text.get());
+  PyErr_SetObject(cls, text.get());
 }
 
 }  // namespace pg
@@ -187,7 +188,8 @@ PyMethodDef sourceMethods[] = {
     {"movelast", PG_METH(sourceMoveLast), METH_NOARGS, "movelast() -- move to last valid result row"},
     {"movenext", PG_METH(sourceMoveNext), METH_NOARGS, "movenext() -- move to next result row"},
     {"moveprev", PG_METH(sourceMovePrev), METH_NOARGS, "moveprev() -- move to previous result row"},
-    {"putdata", PG_METH(sourcePutData), METH_O, "putdata(buffer) -- send data to server during copy from stdin"},
+    {"putdata", PG_METH(sourcePutData), METH_O,
+     "putdata(buffer) -- send data to server during copy from stdin"},
     {"getdata", PG_METH(sourceGetData), METH_VARARGS,
      "getdata(decode) -- receive data to server during copy to stdout"},
     {"field", PG_METH(sourceField), METH_O, "field(desc) -- return specified field value"},
