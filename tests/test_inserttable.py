@@ -1,6 +1,8 @@
 """Connection.inserttable(): loading Python rows into a table through COPY."""
 
 import decimal
+import random
+import struct
 import threading
 
 import pytest
@@ -98,6 +100,19 @@ def test_typed_columns_take_the_text_of_each_value(cnx):
     cnx.inserttable("typed", ((2**62, 2.5e-300, True, "x"), [-1, float("inf"), False, None]))
     assert count(cnx, "select 1 from typed where i = 2^62::int8 and f = 2.5e-300 and b and s = 'x'") == 1
     assert count(cnx, "select 1 from typed where i = -1 and f = 'infinity' and not b and s is null") == 1
+
+
+def test_floats_are_written_as_their_repr(cnx):
+    rng = random.Random(20261222)
+    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20000)]
+    values += [i / 7 for i in range(-2000, 2000)]
+    values += [rng.randrange(10**6) * 10.0**rng.randrange(-30, 30) for _ in range(5000)]
+    values += [s * 10.0**e for e in range(-325, 309) for s in (1, -1, 9.999999999999999)]
+    values += [0.0, -0.0, 5e-324, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, float("nan"),
+               float("inf"), float("-inf"), 1.7976931348623157e308, 2.2250738585072014e-308]
+    cnx.query("create temp table reprs (written text, expected text)")
+    cnx.inserttable("reprs", [(v, repr(v)) for v in values])
+    assert count(cnx, "select 1 from reprs where written = expected") == len(values)
 
 
 @pytest.mark.parametrize("data", [[], ()])

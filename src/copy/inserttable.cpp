@@ -1,6 +1,7 @@
 // Connection.inserttable(): Python rows written as COPY text lines straight
 // into one large buffer, sent to the server in big CopyData messages.
 #include "copy/copy_int.h"
+#include "copy/float_text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,8 +10,11 @@ using namespace pg;
 
 namespace {
 
-constexpr size_t kCapacity = 256 * 1024;  // the line buffer
-constexpr size_t kFlushAt = 128 * 1024;   // sent once a finished row passes this
+// The server reads a whole CopyData message before it parses any of it, so
+// messages of a few tens of KiB keep it busy while the next one is built;
+// much larger ones made loads measurably slower.
+constexpr size_t kCapacity = 64 * 1024;  // the line buffer
+constexpr size_t kFlushAt = kCapacity / 2;  // sent once a finished row passes this
 constexpr size_t kPiece = kCapacity / 2;  // text escaped per reservation (worst case doubles)
 
 constexpr const char kArgsMessage[] = "Method inserttable() expects a string and a list as arguments";
@@ -264,9 +268,10 @@ bool CopyIn::put_value(PyObject* v) {
   if (PyUnicode_Check(v)) return put_str(v);
   if (PyLong_CheckExact(v)) return put_int(v);
   if (PyFloat_CheckExact(v)) {
-    Scratch<char> text(PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
-    if (!text) return false;
-    return put_raw(text.get(), std::strlen(text.get()));
+    char* p = reserve(kFloatTextMax);
+    if (PG_UNLIKELY(!p)) return false;
+    commit(p + float_repr(PyFloat_AS_DOUBLE(v), p));
+    return true;
   }
   if (PyBool_Check(v)) return v == Py_True ? put_raw("True", 4) : put_raw("False", 5);
   Ref text = Ref::steal(PyLong_Check(v) ? PyObject_Str(v) : PyObject_Repr(v));
