@@ -68,6 +68,8 @@ ROUND_TRIP = [
     ("carriage\rreturn\r\n", "carriage\rreturn\r\n"),
     ("\\N", "\\N"),
     ("Grüße, 日本語, 🐍", "Grüße, 日本語, 🐍"),
+    ("\xa0\xff\t\\ latin-1 range", "\xa0\xff\t\\ latin-1 range"),
+    ("\u0800\uffff\n\U00010000\U0010ffff\r", "\u0800\uffff\n\U00010000\U0010ffff\r"),
     ("\x01\x08\x0b\x0c\x1b\x7f", "\x01\x08\x0b\x0c\x1b\x7f"),
     ("a long text with a tab near the end\t!", "a long text with a tab near the end\t!"),
     (b"caf\xc3\xa9\t\\", "café\t\\"),
@@ -139,7 +141,9 @@ def test_many_rows_span_several_messages(cnx, table):
     "x" * 1_000_000,
     "a\tb\\c\nd\re" * 200_000,
     "é" * 500_000,
-], ids=["plain", "escapes", "multibyte"])
+    "日\t本\\" * 250_000,
+    "🐍\n" * 300_000,
+], ids=["plain", "escapes", "latin-1", "two-byte", "four-byte"])
 def test_long_value_is_stored_intact(cnx, table, value):
     cnx.inserttable(table, [(1, value), (2, "next")])
     assert count(cnx, "select 1 from t where n = 1 and v = $1", [value]) == 1
@@ -185,6 +189,8 @@ REJECTED = [
     ([(1, "a"), (2, b"nul\0inside")], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, Odd("\0"))], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, "\ud800")], UnicodeEncodeError, None),
+    ([(1, "a"), (2, "é" * 40000 + "\udfff")], UnicodeEncodeError, None),
+    ([(1, "a"), (2, "日本\0")], ValueError, "Inserted value contains a NUL byte"),
 ]
 
 
@@ -384,3 +390,23 @@ def test_threads_sharing_a_connection_take_turns(cnx, table):
         thread.join()
     assert not errors
     assert count(cnx, "select distinct n from t") == 20000
+
+
+def test_connection_lost_during_the_copy_raises_ioerror(cnx, table):
+    cnx.query("set application_name = 'inserttable-lost'")
+    killer = _pg.connect()
+
+    class Kills:
+        def __repr__(self):
+            killer.query("select pg_terminate_backend(pid, 5000) from pg_stat_activity"
+                         " where application_name = 'inserttable-lost'")
+            return "x"
+
+    rows = [(1, Kills())] + [(n, "y" * 100) for n in range(2, 5000)]
+    try:
+        with pytest.raises(IOError):
+            cnx.inserttable(table, rows)
+        with pytest.raises(ValueError, match="no connection to the server"):
+            cnx.inserttable(table, [(1, "a")])
+    finally:
+        killer.close()

@@ -111,6 +111,8 @@ class CopyIn {
   bool put_raw(const char* s, size_t n);
   bool put_text(const char* s, size_t n);
   bool put_text_multibyte(const char* s, size_t n);
+  template <class Unit>
+  int put_utf8_units(const Unit* units, size_t n);
   bool put_str(PyObject* s);
   bool put_int(PyObject* v);
   bool put_value(PyObject* v);
@@ -222,14 +224,87 @@ bool CopyIn::put_text_multibyte(const char* s, size_t n) {
   return true;
 }
 
-// A str in the client encoding; UTF-8 comes from the str's own UTF-8 form
-// without a temporary object.
+// Writes one code point below 128 with COPY escaping; false for NUL.
+inline bool put_ascii_escaped(char*& dst, Py_UCS4 c) {
+  char code = kEscape.code[c];
+  if (PG_LIKELY(!code)) {
+    *dst++ = static_cast<char>(c);
+    return true;
+  }
+  if (PG_UNLIKELY(c == 0)) {
+    PyErr_SetString(PyExc_ValueError, kNulMessage);
+    return false;
+  }
+  *dst++ = '\\';
+  *dst++ = code;
+  return true;
+}
+
+// Encodes the code points of a str of one storage kind as UTF-8 straight
+// into the buffer, with COPY escaping. Returns 0 when done, -1 with an
+// exception set, 1 when a surrogate was found (no UTF-8 form; the caller
+// raises the codec's own error).
+template <class Unit>
+int CopyIn::put_utf8_units(const Unit* units, size_t n) {
+  // Each code point becomes at most four bytes.
+  constexpr size_t kChars = kCapacity / 4;
+  while (n > 0) {
+    size_t piece = n < kChars ? n : kChars;
+    char* dst = reserve(4 * piece);
+    if (PG_UNLIKELY(!dst)) return -1;
+    for (const Unit* end = units + piece; units < end; ++units) {
+      Py_UCS4 c = *units;
+      if (c < 0x80) {
+        if (PG_UNLIKELY(!put_ascii_escaped(dst, c))) return -1;
+      } else if (c < 0x800) {
+        *dst++ = static_cast<char>(0xC0 | (c >> 6));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        if (PG_UNLIKELY(c >= 0xD800 && c <= 0xDFFF)) return 1;
+        *dst++ = static_cast<char>(0xE0 | (c >> 12));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        *dst++ = static_cast<char>(0xF0 | (c >> 18));
+        *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    commit(dst);
+    n -= piece;
+  }
+  return 0;
+}
+
+// A str in the client encoding. For UTF-8 an ASCII str is its own UTF-8
+// text, and any other is encoded straight into the buffer: no temporary
+// object, and no UTF-8 copy left cached on the caller's str.
 bool CopyIn::put_str(PyObject* s) {
   if (PG_LIKELY(encoding_ == pg_encoding_utf8)) {
-    Py_ssize_t size;
-    const char* text = PyUnicode_AsUTF8AndSize(s, &size);
-    if (PG_UNLIKELY(!text)) return false;
-    return put_text(text, static_cast<size_t>(size));
+    if (PG_UNLIKELY(PyUnicode_READY(s) < 0)) return false;
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (PG_LIKELY(PyUnicode_IS_ASCII(s))) return put_text(static_cast<const char*>(PyUnicode_DATA(s)), n);
+    int rc;
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND:
+        rc = put_utf8_units(PyUnicode_1BYTE_DATA(s), n);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        rc = put_utf8_units(PyUnicode_2BYTE_DATA(s), n);
+        break;
+      default:
+        rc = put_utf8_units(PyUnicode_4BYTE_DATA(s), n);
+        break;
+    }
+    if (PG_LIKELY(rc == 0)) return true;
+    if (rc == 1) {
+      // A lone surrogate: the codec raises its own error. The row is
+      // rejected, so what was written of it does not matter.
+      Py_ssize_t size;
+      if (PyUnicode_AsUTF8AndSize(s, &size)) PyErr_SetString(PyExc_UnicodeError, "surrogates not allowed");
+    }
+    return false;
   }
   Ref bytes = get_encoded_string(s, encoding_);
   if (!bytes) return false;
@@ -355,15 +430,14 @@ PyObject* CopyIn::finish() {
 }
 
 void CopyIn::abort() {
-  PyObject* type;
-  PyObject* value;
-  PyObject* traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* raw[3];
+  PyErr_Fetch(&raw[0], &raw[1], &raw[2]);
+  Ref type = Ref::steal(raw[0]), value = Ref::steal(raw[1]), traceback = Ref::steal(raw[2]);
   Result failed;
   // After a failed send the connection is usually gone; ending the COPY is
   // still tried so that a live one is left idle.
   end_copy_unlocked(cnx_, kAbortMessage, failed);
-  PyErr_Restore(type, value, traceback);
+  PyErr_Restore(type.release(), value.release(), traceback.release());
 }
 
 bool start_copy(PGconn* cnx, const char* statement) {
@@ -419,9 +493,11 @@ PyObject* connInsertTable(connObject* self, PyObject* args) {
   int encoding = PQclientEncoding(cnx);
 
   // The statement goes out in the client encoding like any other SQL text.
+  // A lost connection reports no encoding (-1); PQexec then gives libpq's
+  // error for it.
   Ref encoded;
   const char* sql = statement.get();
-  if (encoding != pg_encoding_utf8) {
+  if (encoding != pg_encoding_utf8 && encoding >= 0) {
     Ref text = Ref::steal(PyUnicode_FromString(sql));
     if (!text) return nullptr;
     encoded = get_encoded_string(text.get(), encoding);
