@@ -118,7 +118,6 @@ class CopyIn {
   bool put_value(PyObject* v);
 
   bool flush();
-  bool send_unlocked(const char* errormsg);
 
   PGconn* cnx_;
   int encoding_;
