@@ -229,6 +229,7 @@ def test_data_refused_by_the_server_raises_ioerror(cnx, table):
     ("no_such_table", "42P01"),
     ("no_such_schema.t", "3F000"),
     ("t (n, no_such_column)", "42703"),
+    ("x" * 100_000, "42P01"),
 ])
 def test_refused_copy_statement_raises_the_server_error(cnx, table, name, sqlstate):
     with pytest.raises(_pg.ProgrammingError) as info:
