@@ -208,3 +208,21 @@ def test_connection_is_freed_with_its_last_reference():
         time.sleep(0.05)
     assert n == before
     probe.close()
+
+
+def test_lost_server_is_reported_and_reset_reconnects(cnx):
+    import time
+
+    pid = cnx.query("select pg_backend_pid()").getresult()[0][0]
+    other = _pg.connect()
+    other.query("select pg_terminate_backend($1)", (pid,))
+    other.close()
+    time.sleep(0.1)
+    with pytest.raises(_pg.DatabaseError):
+        cnx.query("select 1")
+    assert cnx.status == 0
+    with pytest.raises(ValueError, match="no connection to the server"):
+        cnx.query("select 1")
+    cnx.reset()
+    assert cnx.status == 1
+    assert cnx.query("select 1").getresult() == [(1,)]

@@ -135,6 +135,9 @@ PyObject* connQuery(connObject* self, PyObject* args) {
     if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
     encoding = PQclientEncoding(self->cnx);
   }
+  // A connection that has lost its server reports no encoding; the text
+  // still goes to libpq, which then reports why the statement cannot run.
+  if (PG_UNLIKELY(encoding < 0)) encoding = pg_encoding_utf8;
 
   Ref sql_holder;
   const char* sql_text;
