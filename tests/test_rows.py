@@ -127,7 +127,8 @@ def test_callbacks_never_see_half_filled_rows(cnx):
     def hook(text, oid):
         for obj in gc.get_objects():
             if type(obj) in (list, tuple):
-                repr(obj)
+                for item in obj:
+                    type(item)
         return text
     cnx.set_cast_hook(hook)
     q = cnx.query("select '2020-01-02'::date, x from generate_series(1, 3) x")
