@@ -5,6 +5,7 @@ import json
 import math
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import _pg
 
@@ -223,3 +224,37 @@ def test_jsondecode_that_raises(cnx):
     _pg.set_jsondecode(bad)
     with pytest.raises(KeyError):
         cnx.query("select '1'::jsonb").getresult()
+
+
+@pytest.fixture(scope="module")
+def shared_cnx():
+    c = _pg.connect()
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize("text", [
+    "9007199254740993", "9007199254740995", "0.1000000000000000055511151231257827",
+    "179769313486231570000000000000000000000000000000000000000000000",
+    "0.00000000000000000000000000000000000000000000000000000001",
+    "123456789012345678901234567890.123456789012345678901234567",
+    "-0.000", "+1.5",
+])
+def test_numeric_texts_become_the_nearest_float(shared_cnx, text):
+    value, server_text = shared_cnx.query("select $1::numeric, $1::numeric::text", [text]).getresult()[0]
+    assert value == float(server_text)
+    assert math.copysign(1, value) == math.copysign(1, float(server_text))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(-10**40, 10**40), st.integers(0, 45))
+def test_random_numerics_become_the_nearest_float(shared_cnx, digits, scale):
+    text = str(decimal.Decimal(digits).scaleb(-scale))
+    value, server_text = shared_cnx.query("select $1::numeric, $1::numeric::text", [text]).getresult()[0]
+    assert value == float(server_text)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.floats(allow_nan=False))
+def test_floats_round_trip(shared_cnx, number):
+    assert shared_cnx.query("select $1::float8", [repr(number)]).getresult() == [(number,)]

@@ -5,6 +5,7 @@
 // to those parsers.
 #include "query/convert.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace pg {
@@ -142,8 +143,12 @@ Scratch<int32_t> get_col_types(const PGresult* result, int nfields) {
 }
 
 Ref int_from_text(const char* text) {
+  // Length of the plain part: sign and digits, at most 21 bytes looked at.
+  size_t n = 0;
+  if (text[0] == '-' || text[0] == '+') n = 1;
+  while (n < 21 && is_digit(text[n])) ++n;
   Ref value;
-  if (PG_LIKELY(plain_int(text, ::strnlen(text, 21), &value))) return value;
+  if (PG_LIKELY(text[n] == '\0' && plain_int(text, n, &value))) return value;
   return Ref::steal(PyLong_FromString(text, nullptr, 10));
 }
 
@@ -161,9 +166,23 @@ Ref float_from_span(const char* text, size_t length) {
   if (PG_LIKELY(length > 0 && length < number_scratch_size)) {
     char buffer[number_scratch_size];
     size_t i = 0;
-    for (; i < length && plain_float_byte(text[i]); ++i) buffer[i] = text[i];
+    bool named = false;  // letters beyond the exponent mark: NaN, Infinity or junk
+    for (; i < length && plain_float_byte(text[i]); ++i) {
+      buffer[i] = text[i];
+      named |= (text[i] | 0x20) >= 'a' && (text[i] | 0x20) != 'e';
+    }
     if (PG_LIKELY(i == length)) {
       buffer[length] = '\0';
+      if (PG_LIKELY(!named)) {
+        // Decimal text: from_chars rounds correctly, as the interpreter's
+        // parser does, so both give the same double. It refuses a leading
+        // '+', which the interpreter accepts once; anything it cannot take
+        // whole (overflow, underflow, stray signs) goes on below.
+        const char* start = buffer + (buffer[0] == '+' && buffer[1] != '-' && buffer[1] != '+');
+        double d;
+        auto [stop, ec] = std::from_chars(start, buffer + length, d, std::chars_format::general);
+        if (PG_LIKELY(ec == std::errc() && stop == buffer + length)) return Ref::steal(PyFloat_FromDouble(d));
+      }
       char* end = nullptr;
       double d = PyOS_string_to_double(buffer, &end, nullptr);
       if (PG_LIKELY(end == buffer + length && !(d == -1.0 && PyErr_Occurred()))) {

@@ -58,6 +58,20 @@ inline void show(PyObject* container) {
   if (!PyObject_GC_IsTracked(container)) PyObject_GC_Track(container);
 }
 
+// A filled row tuple is tracked only if a value in it can take part in a
+// reference cycle. Tuples of numbers and strings stay untracked, as the
+// collector itself would leave them after its first pass; tracking 200,000
+// such rows would make the collector rescan them all while the list grows.
+inline void show_row(PyObject* row, int n) {
+  for (int j = 0; j < n; ++j) {
+    PyObject* value = PyTuple_GET_ITEM(row, j);
+    if (PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value))) {
+      PyObject_GC_Track(row);
+      return;
+    }
+  }
+}
+
 // The list of rows at its final size, and the column codes.
 struct Retrieval {
   Ref rows;
@@ -94,7 +108,7 @@ PyObject* get_result(queryObject* self) {
       if (PG_UNLIKELY(!value)) return nullptr;
       PyTuple_SET_ITEM(row.get(), j, value.release());
     }
-    if (r.nfields) show(row.get());
+    if (r.nfields) show_row(row.get(), r.nfields);
     PyList_SET_ITEM(r.rows.get(), i, row.release());
   }
   return r.finish();
