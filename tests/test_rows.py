@@ -177,3 +177,30 @@ def test_failed_conversion_leaves_the_query_usable(cnx):
         q.getresult()
     _pg.set_decimal(None)
     assert q.getresult() == [(1.0,), (2.0,), (3.0,)]
+
+
+def test_returned_containers_are_known_to_the_collector(cnx):
+    _pg.set_jsondecode(lambda text: [text])
+    q = cnx.query("select '{{1},{2}}'::int4[], 1, '1'::json, 2")
+    (arr, _, js, _), = q.getresult()
+    row = q.getresult()[0]
+    for obj in (arr, arr[0], js, row):
+        assert gc.is_tracked(obj)
+    d = q.dictresult()[0]
+    assert gc.is_tracked(d) and gc.is_tracked(d["int4"][1])
+    # Plain number rows are left to the collector's own rule.
+    assert not gc.is_tracked(cnx.query("select 1, 'a'").getresult()[0])
+
+
+def test_cycles_through_returned_arrays_are_collected(cnx):
+    class Marker:
+        pass
+    import weakref
+    arr = cnx.query("select '{{1},{2}}'::int4[]").getresult()[0][0]
+    marker = Marker()
+    marker.arr = arr
+    arr[1].append(marker)
+    ref = weakref.ref(marker)
+    del arr, marker
+    gc.collect()
+    assert ref() is None

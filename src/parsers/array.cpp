@@ -20,6 +20,7 @@ struct ArrayParser {
   int32_t code;  // element code, or 0 for decoded text and `cast_func`
   PyObject* cast_func;
   char delim;
+  bool tracked;
 
   bool fail(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
@@ -35,6 +36,11 @@ struct ArrayParser {
     return p < end;
   }
 
+  Ref new_list() {
+    Ref list = Ref::steal(PyList_New(0));
+    if (PG_LIKELY(list) && !tracked) PyObject_GC_UnTrack(list.get());
+    return list;
+  }
   bool parse_prefix(size_t* ndim);
   Ref convert(const char* text, size_t length);
   Ref element(const char* text, size_t length, bool escaped);
@@ -147,7 +153,7 @@ Ref ArrayParser::run() {
   // until the byte after it shows it is well placed, then moves to its parent.
   Ref chain[max_depth];
   int level = 0;
-  chain[0] = Ref::steal(PyList_New(0));
+  chain[0] = new_list();
   if (!chain[0]) return Ref();
   if (!advance()) {
     fail("Unexpected end of array");
@@ -194,7 +200,7 @@ Ref ArrayParser::run() {
         return Ref();
       }
       ++level;
-      chain[level] = Ref::steal(PyList_New(0));
+      chain[level] = new_list();
       if (!chain[level]) return Ref();
       if (!advance()) {
         fail("Unexpected end of array");
@@ -274,14 +280,22 @@ Ref ArrayParser::run() {
 }  // namespace
 
 Ref cast_array(const char* text, size_t length, int encoding, int32_t cast_code, PyObject* cast_func,
-               char delim) {
+               char delim, bool tracked) {
   int32_t code = 0;
   if (cast_code != 0) {
     code = cast_code & ~CAST_ARRAY;
     if (code == 0) code = CAST_TEXT;
   }
-  ArrayParser parser{text, text + length, encoding, code, cast_func, delim};
+  ArrayParser parser{text, text + length, encoding, code, cast_func, delim, tracked};
   return parser.run();
+}
+
+void track_lists(PyObject* value) {
+  if (!PyList_CheckExact(value) || PyObject_GC_IsTracked(value)) return;
+  PyObject_GC_Track(value);
+  // Nesting is at most 16 deep, so the recursion is bounded.
+  Py_ssize_t n = PyList_GET_SIZE(value);
+  for (Py_ssize_t i = 0; i < n; ++i) track_lists(PyList_GET_ITEM(value, i));
 }
 
 }  // namespace pg

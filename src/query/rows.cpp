@@ -42,11 +42,7 @@ inline Ref convert_value(queryObject* self, const PGresult* res, int row, int co
       return convert_other(self, res, row, col, text);
     case CAST_JSON:
       return cast_sized_text(text, PQgetlength(res, row, col), self->encoding, code);
-    default:
-      if (code & CAST_ARRAY) {
-        return cast_array(text, static_cast<size_t>(PQgetlength(res, row, col)), self->encoding, code,
-                          nullptr, '\0');
-      }
+    default:  // codes 3 to 5; arrays are converted by Retrieval::convert
       return cast_unsized_simple(text, code);
   }
 }
@@ -58,26 +54,34 @@ inline void show(PyObject* container) {
   if (!PyObject_GC_IsTracked(container)) PyObject_GC_Track(container);
 }
 
+// True when the collector has to see `value` for cycles to be found.
+inline bool needs_tracking(PyObject* value) {
+  return PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
+
 // A filled row tuple is tracked only if a value in it can take part in a
 // reference cycle. Tuples of numbers and strings stay untracked, as the
 // collector itself would leave them after its first pass; tracking 200,000
 // such rows would make the collector rescan them all while the list grows.
 inline void show_row(PyObject* row, int n) {
   for (int j = 0; j < n; ++j) {
-    PyObject* value = PyTuple_GET_ITEM(row, j);
-    if (PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value))) {
+    if (needs_tracking(PyTuple_GET_ITEM(row, j))) {
       PyObject_GC_Track(row);
       return;
     }
   }
 }
 
-// The list of rows at its final size, and the column codes.
+// The list of rows at its final size, and the column codes. Array values are
+// built untracked and their rows left untracked as well, so that the
+// collector does not rescan the growing result again and again; finish()
+// hands everything to the collector in one pass.
 struct Retrieval {
   Ref rows;
   Scratch<int32_t> types;
   int ntuples;
   int nfields;
+  bool arrays = false;
 
   bool start(const PGresult* res) {
     ntuples = PQntuples(res);
@@ -86,9 +90,50 @@ struct Retrieval {
     if (!rows) return false;
     hide(rows.get());
     types = get_col_types(res, nfields);
-    return static_cast<bool>(types);
+    if (!types) return false;
+    for (int j = 0; j < nfields; ++j) arrays |= (types.get()[j] & CAST_ARRAY) != 0;
+    return true;
   }
-  PyObject* finish() {
+
+  inline Ref convert(queryObject* self, const PGresult* res, int row, int col) {
+    const int32_t code = types.get()[col];
+    if (PG_UNLIKELY(code & CAST_ARRAY)) {
+      if (PQgetisnull(res, row, col)) return Ref::newref(Py_None);
+      return cast_array(PQgetvalue(res, row, col), static_cast<size_t>(PQgetlength(res, row, col)),
+                        self->encoding, code, nullptr, '\0', false);
+    }
+    return convert_value(self, res, row, col, code);
+  }
+
+  PyObject* finish_tuples() {
+    if (arrays) {
+      for (int i = 0; i < ntuples; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.get(), i);
+        for (int j = 0; j < nfields; ++j) {
+          if (types.get()[j] & CAST_ARRAY) track_lists(PyTuple_GET_ITEM(row, j));
+        }
+        show_row(row, nfields);
+      }
+    }
+    show(rows.get());
+    return rows.release();
+  }
+
+  PyObject* finish_dicts() {
+    if (arrays) {
+      for (int i = 0; i < ntuples; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.get(), i);
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        bool track = false;
+        while (PyDict_Next(row, &pos, &key, &value)) {
+          track_lists(value);
+          track |= needs_tracking(value);
+        }
+        if (track) show(row);
+      }
+    }
     show(rows.get());
     return rows.release();
   }
@@ -98,20 +143,19 @@ PyObject* get_result(queryObject* self) {
   const PGresult* res = self->result;
   Retrieval r;
   if (!r.start(res)) return nullptr;
-  const int32_t* types = r.types.get();
   for (int i = 0; i < r.ntuples; ++i) {
     Ref row = Ref::steal(PyTuple_New(r.nfields));
     if (!row) return nullptr;
     if (r.nfields) hide(row.get());
     for (int j = 0; j < r.nfields; ++j) {
-      Ref value = convert_value(self, res, i, j, types[j]);
+      Ref value = r.convert(self, res, i, j);
       if (PG_UNLIKELY(!value)) return nullptr;
       PyTuple_SET_ITEM(row.get(), j, value.release());
     }
-    if (r.nfields) show_row(row.get(), r.nfields);
+    if (r.nfields && !r.arrays) show_row(row.get(), r.nfields);
     PyList_SET_ITEM(r.rows.get(), i, row.release());
   }
-  return r.finish();
+  return r.finish_tuples();
 }
 
 // Column names decoded once per call, at their first use.
@@ -149,20 +193,22 @@ PyObject* queryDictResult(queryObject* self, PyObject*) {
   if (!r.start(res)) return nullptr;
   Keys keys(r.nfields);
   if (!keys.ok()) return PyErr_NoMemory();
-  const int32_t* types = r.types.get();
   for (int i = 0; i < r.ntuples; ++i) {
     Ref row = Ref::steal(_PyDict_NewPresized(r.nfields));
     if (!row) return nullptr;
     for (int j = 0; j < r.nfields; ++j) {
-      Ref value = convert_value(self, res, i, j, types[j]);
+      Ref value = r.convert(self, res, i, j);
       if (PG_UNLIKELY(!value)) return nullptr;
       PyObject* key = keys.get(res, j);
       if (PG_UNLIKELY(!key)) return nullptr;
       if (PG_UNLIKELY(PyDict_SetItem(row.get(), key, value.get()) < 0)) return nullptr;
     }
+    // An untracked array value makes the dict track itself; keep it out
+    // until finish_dicts() like the tuples.
+    if (r.arrays) hide(row.get());
     PyList_SET_ITEM(r.rows.get(), i, row.release());
   }
-  return r.finish();
+  return r.finish_dicts();
 }
 
 PyObject* queryNamedResult(queryObject* self, PyObject*) {
