@@ -2,10 +2,10 @@
 // nested lists, converting each element by a cast code or a Python callable.
 // The parser never reads past the given length; the text need not be
 // terminated.
+#include <cstring>
+
 #include "parsers/parsers.h"
 #include "query/convert.h"
-
-#include <cstring>
 
 namespace pg {
 

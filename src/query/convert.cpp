@@ -20,6 +20,8 @@ int32_t classify(Oid oid) {
   const bool json = settings::jsondecode != nullptr;
   const bool money = settings::decimal_point != '\0';
   const bool escaped = settings::bytea_escaped != 0;
+  // The OID table reads best one type group per line.
+  // clang-format off
   switch (oid) {
     case 16: return CAST_BOOL;
     case 17: return escaped ? CAST_TEXT : CAST_BYTEA;
@@ -41,6 +43,7 @@ int32_t classify(Oid oid) {
     case 1700: return CAST_DECIMAL;
     default: return CAST_OTHER;
   }
+  // clang-format on
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -82,8 +85,7 @@ inline bool plain_int(const char* s, size_t n, Ref* out) {
 // letters, digits, sign and point. Spaces, underscores and non-ASCII digits
 // get rewritten first, so such text takes the general path.
 inline bool plain_float_byte(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-         c == '+';
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+';
 }
 
 constexpr signed char hex_value(unsigned char c) {

@@ -2,10 +2,10 @@
 // retrieval and the array parser.
 #pragma once
 
-#include "module/module.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "module/module.h"
 
 namespace pg {
 

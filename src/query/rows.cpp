@@ -2,11 +2,11 @@
 // columns are classified once per call; each value is then converted by its
 // column's code, with the settings and the cast hook read at every value
 // because Python callbacks may change them in the middle of a call.
+#include <algorithm>
+
 #include "parsers/parsers.h"
 #include "query/convert.h"
 #include "query/query.h"
-
-#include <algorithm>
 
 namespace {
 
