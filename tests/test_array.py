@@ -134,6 +134,7 @@ def test_str_subclass_and_surrogates():
     class S(str):
         pass
     assert _pg.cast_array(S("{é}")) == ["é"]
+    assert _pg.cast_array(S("{a,b}")) == ["a", "b"]
     with pytest.raises(UnicodeEncodeError):
         _pg.cast_array("{\ud800}")
 

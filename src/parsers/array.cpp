@@ -318,6 +318,7 @@ PyObject* pgCastArray(PyObject*, PyObject* args, PyObject* kwargs) {
     length = PyBytes_GET_SIZE(string);
     encoding = pg::pg_encoding_ascii;
   } else if (PyUnicode_Check(string)) {
+    if (PyUnicode_READY(string) < 0) return nullptr;
     if (PyUnicode_IS_ASCII(string)) {
       text = static_cast<const char*>(PyUnicode_DATA(string));
       length = PyUnicode_GET_LENGTH(string);
