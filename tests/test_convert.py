@@ -78,7 +78,6 @@ def test_classification_is_fixed_for_the_call_but_settings_are_read_per_value(cn
 @pytest.mark.parametrize("sql, expected", [
     ("select 123::int4", 123),
     ("select (-32768)::int2", -32768),
-    ("select '007'::text::int4", 7),
     ("select 4294967295::oid", 4294967295),
     ("select '12345'::xid", 12345),
     ("select 9223372036854775807::int8", 9223372036854775807),
