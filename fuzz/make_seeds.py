@@ -12,6 +12,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
+import test_array  # noqa: E402
 import test_hstore  # noqa: E402
 import test_record  # noqa: E402
 
@@ -61,6 +62,9 @@ array = []
 for text in array_literals:
     for options in (0x00, 0x01, 0x41, 0x03, 0x05, 0x07, 0x09, 0x0B, 0x0D, 0x0F, 0x11, 0x13, 0x15, 0x23):
         array.append(bytes([options]) + (b";" if b";" in text else b",") + text)
+for text in cases(test_array.test_literals):
+    for options in (0x00, 0x01, 0x41, 0x0F):
+        array.append(bytes([options]) + b"," + text)
 
 write("record", record)
 write("hstore", hstore)
