@@ -84,6 +84,16 @@ def test_delimiter(text, delim, expected):
     assert cast_record(text, delim=delim) == expected
 
 
+def test_keyword_arguments():
+    assert cast_record(delim=b";", cast=int, string="(1;2)") == (1, 2)
+
+
+@pytest.mark.parametrize("kwargs", [{"delim": b";;"}, {"delim": ";"}, {"delim": 1}, {"sep": b","}])
+def test_argument_parser_errors(kwargs):
+    with pytest.raises(TypeError):
+        cast_record("(1)", **kwargs)
+
+
 @pytest.mark.parametrize("delim", [b"(", b")", b"\\"])
 def test_invalid_delimiter(delim):
     with pytest.raises(ValueError, match="^Invalid record delimiter$"):
