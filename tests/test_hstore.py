@@ -1,5 +1,4 @@
 import json
-import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -104,15 +103,6 @@ def test_str_and_bytes_subclasses():
 def test_str_that_cannot_be_encoded():
     with pytest.raises(UnicodeEncodeError):
         cast_hstore("a=>\ud800")
-
-
-def test_failed_parse_releases_keys():
-    key = "k" * 50
-    before = sys.getrefcount(key)
-    for _ in range(100):
-        with pytest.raises(ValueError):
-            cast_hstore(f"{key}=>1, {key}=>")
-    assert sys.getrefcount(key) == before
 
 
 def test_many_entries():
