@@ -21,6 +21,16 @@ Ref cast_array(const char* text, size_t length, int encoding, int32_t cast_code,
 // nested in it. Anything else is left alone.
 void track_lists(PyObject* value);
 
+// Parses a record literal into a tuple. `cast` is null (fields are decoded
+// text, bytes for pg_encoding_ascii), a callable applied to every non-null
+// field, or a non-empty list or tuple of callables or None, one per column.
+// `delim` 0 stands for ','.
+Ref cast_record(const char* text, size_t length, int encoding, PyObject* cast, char delim);
+
+// Parses an hstore literal into a dict. Keys and values are decoded in
+// `encoding`; text that does not decode stays bytes.
+Ref cast_hstore(const char* text, size_t length, int encoding);
+
 }  // namespace pg
 
 // ---- Module functions ----
