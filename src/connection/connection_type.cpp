@@ -14,40 +14,51 @@ constexpr const char* computed_names[] = {
     "host", "port", "db", "options", "error", "status", "user", "protocol_version", "server_version",
 };
 
-// Value of a computed attribute, or an empty Ref with no exception when
-// `name` is not one of them.
-Ref computed_attribute(PGconn* cnx, const char* name) {
-  if (!std::strcmp(name, "host")) {
-    const char* host = PQhost(cnx);
-    return utf8_string(host ? host : "localhost");
+enum class Computed { none, host, port, db, options, error, status, user, protocol_version, server_version };
+
+Computed computed_kind(const char* name) {
+  for (size_t i = 0; i < sizeof computed_names / sizeof *computed_names; ++i) {
+    if (!std::strcmp(name, computed_names[i])) return static_cast<Computed>(i + 1);
   }
-  if (!std::strcmp(name, "port")) {
-    const char* port = PQport(cnx);
-    return Ref::steal(PyLong_FromLong(port ? std::strtol(port, nullptr, 10) : 0));
+  return Computed::none;
+}
+
+Ref computed_attribute(PGconn* cnx, Computed kind) {
+  switch (kind) {
+    case Computed::host: {
+      const char* host = PQhost(cnx);
+      return utf8_string(host ? host : "localhost");
+    }
+    case Computed::port: {
+      const char* port = PQport(cnx);
+      return Ref::steal(PyLong_FromLong(port ? std::strtol(port, nullptr, 10) : 0));
+    }
+    case Computed::db: return utf8_string(PQdb(cnx));
+    case Computed::options: return utf8_string(PQoptions(cnx));
+    case Computed::error: return utf8_string(PQerrorMessage(cnx));
+    case Computed::status: return Ref::steal(PyLong_FromLong(PQstatus(cnx) == CONNECTION_OK ? 1 : 0));
+    case Computed::user: return utf8_string(PQuser(cnx));
+    case Computed::protocol_version: return Ref::steal(PyLong_FromLong(PQprotocolVersion(cnx)));
+    case Computed::server_version: return Ref::steal(PyLong_FromLong(PQserverVersion(cnx)));
+    case Computed::none: break;
   }
-  if (!std::strcmp(name, "db")) return utf8_string(PQdb(cnx));
-  if (!std::strcmp(name, "options")) return utf8_string(PQoptions(cnx));
-  if (!std::strcmp(name, "error")) return utf8_string(PQerrorMessage(cnx));
-  if (!std::strcmp(name, "status")) return Ref::steal(PyLong_FromLong(PQstatus(cnx) == CONNECTION_OK ? 1 : 0));
-  if (!std::strcmp(name, "user")) return utf8_string(PQuser(cnx));
-  if (!std::strcmp(name, "protocol_version")) return Ref::steal(PyLong_FromLong(PQprotocolVersion(cnx)));
-  if (!std::strcmp(name, "server_version")) return Ref::steal(PyLong_FromLong(PQserverVersion(cnx)));
   return Ref();
 }
 
 PyObject* connGetAttr(connObject* self, PyObject* nameobj) {
   const char* name = PyUnicode_AsUTF8(nameobj);
   if (!name) return nullptr;
-  if (!self->cnx) {
-    if (std::strcmp(name, "close") != 0) {
-      PyErr_SetString(PyExc_TypeError, "Connection is not valid");
-      return nullptr;
-    }
-  } else {
+  if (!self->cnx && std::strcmp(name, "close") != 0) {
+    PyErr_SetString(PyExc_TypeError, "Connection is not valid");
+    return nullptr;
+  }
+  Computed kind = computed_kind(name);
+  if (kind != Computed::none) {
+    // Only the computed attributes touch libpq; methods are found without
+    // waiting for a statement that another thread runs (cancel() needs that).
     ConnHold hold;
     if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
-    Ref value = computed_attribute(self->cnx, name);
-    if (value || PyErr_Occurred()) return value.release();
+    return computed_attribute(self->cnx, kind).release();
   }
   return PyObject_GenericGetAttr(reinterpret_cast<PyObject*>(self), nameobj);
 }

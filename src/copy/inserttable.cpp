@@ -1,7 +1,516 @@
-// Connection.inserttable() (placeholder until bulk loading lands).
-#include "copy/copy.h"
+// Connection.inserttable(): Python rows written as COPY text lines straight
+// into one large buffer, sent to the server in big CopyData messages.
+#include "copy/copy_int.h"
+#include "copy/float_text.h"
 
-PyObject* connInsertTable(connObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "inserttable");
+#include <cstdint>
+#include <cstring>
+
+using namespace pg;
+
+namespace {
+
+// The server reads a whole CopyData message before it parses any of it, so
+// messages of a few tens of KiB keep it busy while the next one is built;
+// much larger ones made loads measurably slower.
+constexpr size_t kCapacity = 64 * 1024;  // the line buffer
+constexpr size_t kFlushAt = kCapacity / 2;  // sent once a finished row passes this
+constexpr size_t kPiece = kCapacity / 2;  // text escaped per reservation (worst case doubles)
+
+constexpr const char kArgsMessage[] = "Method inserttable() expects a string and a list as arguments";
+constexpr const char kDataMessage[] = "Method inserttable() expects some kind of array as second argument";
+constexpr const char kRowMessage[] = "Second arg must contain some kind of arrays";
+constexpr const char kSizeMessage[] = "Arrays contained in second arg must have same size";
+constexpr const char kNulMessage[] = "Inserted value contains a NUL byte";
+// Sent to the server as the reason when a rejected row ends the COPY.
+constexpr const char kAbortMessage[] = "inserttable() rejected a row";
+
+// The byte that follows the backslash for each byte the COPY text format
+// must escape; 0 for bytes copied as they are. NUL is marked so it can be
+// refused: the server cannot store it in text.
+struct EscapeTable {
+  char code[256] = {};
+  constexpr EscapeTable() {
+    code[0] = '0';
+    code[static_cast<unsigned char>('\t')] = '\t';
+    code[static_cast<unsigned char>('\n')] = '\n';
+    // A bare carriage return would end the line for the server.
+    code[static_cast<unsigned char>('\r')] = 'r';
+    code[static_cast<unsigned char>('\\')] = '\\';
+  }
+};
+constexpr EscapeTable kEscape;
+
+// True when any byte of the word may need escaping: a byte below 14 (NUL,
+// tab, newline, carriage return and harmless neighbours) or a backslash.
+inline bool maybe_special(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  uint64_t below14 = (w - ones * 14) & ~w & highs;
+  uint64_t b = w ^ (ones * '\\');
+  uint64_t backslash = (b - ones) & ~b & highs;
+  return (below14 | backslash) != 0;
+}
+
+// Client encodings in which the second byte of a character can look like an
+// ASCII backslash or control byte; their characters are copied whole.
+bool embeds_ascii(int encoding) {
+  static const char* const names[] = {"SJIS", "SHIFT_JIS_2004", "BIG5", "GBK", "UHC", "GB18030"};
+  const char* name = pg_encoding_to_char(encoding);
+  for (const char* n : names) {
+    if (std::strcmp(name, n) == 0) return true;
+  }
+  return false;
+}
+
+PyObject* raise_io_error(const char* message, int encoding, const PGresult* result) {
+  const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  set_error_msg_and_state(PyExc_OSError, message, encoding, sqlstate);
   return nullptr;
+}
+
+// The COPY in progress: the line buffer and the connection it goes to. The
+// caller holds the connection for the whole COPY.
+class CopyIn {
+ public:
+  CopyIn(PGconn* cnx, int encoding) : cnx_(cnx), encoding_(encoding), multibyte_(embeds_ascii(encoding)) {}
+
+  bool init() {
+    buf_ = scratch_alloc<char>(kCapacity);
+    if (!buf_) {
+      PyErr_NoMemory();
+      return false;
+    }
+    return true;
+  }
+
+  bool put_rows(PyObject* data);
+
+  // Sends what is left and ends the COPY; raises IOError when the server
+  // refuses the data.
+  PyObject* finish();
+  // Ends the COPY as failed, keeping the exception that is set.
+  void abort();
+
+ private:
+  // Room for `n` more bytes (n <= kCapacity), sending the buffer first when
+  // it is too full. Null with IOError set when the send fails.
+  char* reserve(size_t n) {
+    if (PG_UNLIKELY(len_ + n > kCapacity) && !flush()) return nullptr;
+    return buf_.get() + len_;
+  }
+  void commit(char* end) { len_ = static_cast<size_t>(end - buf_.get()); }
+
+  bool put_byte(char c) {
+    char* p = reserve(1);
+    if (PG_UNLIKELY(!p)) return false;
+    *p = c;
+    commit(p + 1);
+    return true;
+  }
+  bool put_raw(const char* s, size_t n);
+  bool put_text(const char* s, size_t n);
+  bool put_text_multibyte(const char* s, size_t n);
+  template <class Unit>
+  int put_utf8_units(const Unit* units, size_t n);
+  bool put_str(PyObject* s);
+  bool put_int(PyObject* v);
+  bool put_value(PyObject* v);
+
+  bool flush();
+
+  PGconn* cnx_;
+  int encoding_;
+  bool multibyte_;
+  Scratch<char> buf_;
+  size_t len_ = 0;
+};
+
+bool CopyIn::flush() {
+  if (len_ == 0) return true;
+  int rc;
+  {
+    GilRelease unlocked;
+    rc = PQputCopyData(cnx_, buf_.get(), static_cast<int>(len_));
+  }
+  len_ = 0;
+  if (PG_UNLIKELY(rc != 1)) {
+    raise_io_error(PQerrorMessage(cnx_), encoding_, nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool CopyIn::put_raw(const char* s, size_t n) {
+  char* p = reserve(n);
+  if (PG_UNLIKELY(!p)) return false;
+  std::memcpy(p, s, n);
+  commit(p + n);
+  return true;
+}
+
+bool CopyIn::put_text(const char* s, size_t n) {
+  if (PG_UNLIKELY(multibyte_)) return put_text_multibyte(s, n);
+  while (n > 0) {
+    size_t piece = n < kPiece ? n : kPiece;
+    char* dst = reserve(2 * piece);
+    if (PG_UNLIKELY(!dst)) return false;
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* end = src + piece;
+    while (src < end) {
+      if (end - src >= 8) {
+        uint64_t w;
+        std::memcpy(&w, src, 8);
+        if (PG_LIKELY(!maybe_special(w))) {
+          std::memcpy(dst, src, 8);
+          dst += 8;
+          src += 8;
+          continue;
+        }
+      }
+      const unsigned char* stop = end - src >= 8 ? src + 8 : end;
+      for (; src < stop; ++src) {
+        char code = kEscape.code[*src];
+        if (PG_LIKELY(!code)) {
+          *dst++ = static_cast<char>(*src);
+          continue;
+        }
+        if (PG_UNLIKELY(*src == 0)) {
+          PyErr_SetString(PyExc_ValueError, kNulMessage);
+          return false;
+        }
+        *dst++ = '\\';
+        *dst++ = code;
+      }
+    }
+    commit(dst);
+    s += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+// The escaping of put_text, character by character, for the encodings whose
+// multibyte characters contain bytes below 128.
+bool CopyIn::put_text_multibyte(const char* s, size_t n) {
+  const char* end = s + n;
+  while (s < end) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c >= 0x80) {
+      size_t width = static_cast<size_t>(PQmblen(s, encoding_));
+      if (width < 1 || width > static_cast<size_t>(end - s)) width = static_cast<size_t>(end - s);
+      if (std::memchr(s, 0, width)) {
+        PyErr_SetString(PyExc_ValueError, kNulMessage);
+        return false;
+      }
+      if (!put_raw(s, width)) return false;
+      s += width;
+      continue;
+    }
+    char code = kEscape.code[c];
+    if (!code) {
+      if (!put_byte(*s)) return false;
+    } else {
+      if (c == 0) {
+        PyErr_SetString(PyExc_ValueError, kNulMessage);
+        return false;
+      }
+      char pair[2] = {'\\', code};
+      if (!put_raw(pair, 2)) return false;
+    }
+    ++s;
+  }
+  return true;
+}
+
+// Writes one code point below 128 with COPY escaping; false for NUL.
+inline bool put_ascii_escaped(char*& dst, Py_UCS4 c) {
+  char code = kEscape.code[c];
+  if (PG_LIKELY(!code)) {
+    *dst++ = static_cast<char>(c);
+    return true;
+  }
+  if (PG_UNLIKELY(c == 0)) {
+    PyErr_SetString(PyExc_ValueError, kNulMessage);
+    return false;
+  }
+  *dst++ = '\\';
+  *dst++ = code;
+  return true;
+}
+
+// Encodes the code points of a str of one storage kind as UTF-8 straight
+// into the buffer, with COPY escaping. Returns 0 when done, -1 with an
+// exception set, 1 when a surrogate was found (no UTF-8 form; the caller
+// raises the codec's own error).
+template <class Unit>
+int CopyIn::put_utf8_units(const Unit* units, size_t n) {
+  // Each code point becomes at most four bytes.
+  constexpr size_t kChars = kCapacity / 4;
+  while (n > 0) {
+    size_t piece = n < kChars ? n : kChars;
+    char* dst = reserve(4 * piece);
+    if (PG_UNLIKELY(!dst)) return -1;
+    for (const Unit* end = units + piece; units < end; ++units) {
+      Py_UCS4 c = *units;
+      if (c < 0x80) {
+        if (PG_UNLIKELY(!put_ascii_escaped(dst, c))) return -1;
+      } else if (c < 0x800) {
+        *dst++ = static_cast<char>(0xC0 | (c >> 6));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        if (PG_UNLIKELY(c >= 0xD800 && c <= 0xDFFF)) return 1;
+        *dst++ = static_cast<char>(0xE0 | (c >> 12));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        *dst++ = static_cast<char>(0xF0 | (c >> 18));
+        *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    commit(dst);
+    n -= piece;
+  }
+  return 0;
+}
+
+// A str in the client encoding. For UTF-8 an ASCII str is its own UTF-8
+// text, and any other is encoded straight into the buffer: no temporary
+// object, and no UTF-8 copy left cached on the caller's str.
+bool CopyIn::put_str(PyObject* s) {
+  if (PG_LIKELY(encoding_ == pg_encoding_utf8)) {
+    if (PG_UNLIKELY(PyUnicode_READY(s) < 0)) return false;
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (PG_LIKELY(PyUnicode_IS_ASCII(s))) return put_text(static_cast<const char*>(PyUnicode_DATA(s)), n);
+    int rc;
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND:
+        rc = put_utf8_units(PyUnicode_1BYTE_DATA(s), n);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        rc = put_utf8_units(PyUnicode_2BYTE_DATA(s), n);
+        break;
+      default:
+        rc = put_utf8_units(PyUnicode_4BYTE_DATA(s), n);
+        break;
+    }
+    if (PG_LIKELY(rc == 0)) return true;
+    if (rc == 1) {
+      // A lone surrogate: the codec raises its own error. The row is
+      // rejected, so what was written of it does not matter.
+      Py_ssize_t size;
+      if (PyUnicode_AsUTF8AndSize(s, &size)) PyErr_SetString(PyExc_UnicodeError, "surrogates not allowed");
+    }
+    return false;
+  }
+  Ref bytes = get_encoded_string(s, encoding_);
+  if (!bytes) return false;
+  return put_text(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// An exact int: its decimal digits, the same text as str(); very large ones
+// go through str().
+bool CopyIn::put_int(PyObject* v) {
+  int overflow;
+  long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (PG_UNLIKELY(overflow)) {
+    Ref text = Ref::steal(PyObject_Str(v));
+    return text && put_str(text.get());
+  }
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (value < 0) *--p = '-';
+  return put_raw(p, static_cast<size_t>(end - p));
+}
+
+// One value, by its Python type: None, bytes, str, int, then anything else by
+// its repr(). Exact ints, bools and floats take fast paths whose text equals
+// str() or repr(). All text is escaped, the text of str() and repr() too: a
+// tab or newline there must not split the row.
+bool CopyIn::put_value(PyObject* v) {
+  if (v == Py_None) return put_raw("\\N", 2);
+  if (PyBytes_Check(v)) return put_text(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
+  if (PyUnicode_Check(v)) return put_str(v);
+  if (PyLong_CheckExact(v)) return put_int(v);
+  if (PyFloat_CheckExact(v)) {
+    char* p = reserve(kFloatTextMax);
+    if (PG_UNLIKELY(!p)) return false;
+    commit(p + float_repr(PyFloat_AS_DOUBLE(v), p));
+    return true;
+  }
+  if (PyBool_Check(v)) return v == Py_True ? put_raw("True", 4) : put_raw("False", 5);
+  Ref text = Ref::steal(PyLong_Check(v) ? PyObject_Str(v) : PyObject_Repr(v));
+  return text && put_str(text.get());
+}
+
+// Every row of `data` as one line. Rows and values are held by a strong
+// reference while they are written: str() and repr() of a value, and other
+// threads while the buffer is being sent, may change the sequences, which
+// are therefore read by index against their current length.
+bool CopyIn::put_rows(PyObject* data) {
+  const bool data_is_tuple = PyTuple_Check(data);
+  const Py_ssize_t count = Py_SIZE(data);
+  Py_ssize_t width = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (PG_UNLIKELY(i >= Py_SIZE(data))) break;  // shortened meanwhile
+    Ref row = Ref::newref(data_is_tuple ? PyTuple_GET_ITEM(data, i) : PyList_GET_ITEM(data, i));
+    PyObject* r = row.get();
+    bool row_is_tuple = PyTuple_Check(r);
+    if (PG_UNLIKELY(!row_is_tuple && !PyList_Check(r))) {
+      PyErr_SetString(PyExc_TypeError, kRowMessage);
+      return false;
+    }
+    if (i == 0) {
+      width = Py_SIZE(r);
+    } else if (PG_UNLIKELY(Py_SIZE(r) != width)) {
+      PyErr_SetString(PyExc_TypeError, kSizeMessage);
+      return false;
+    }
+    for (Py_ssize_t j = 0; j < width; ++j) {
+      if (PG_UNLIKELY(j >= Py_SIZE(r))) {
+        PyErr_SetString(PyExc_TypeError, kSizeMessage);
+        return false;
+      }
+      if (j > 0 && PG_UNLIKELY(!put_byte('\t'))) return false;
+      Ref value = Ref::newref(row_is_tuple ? PyTuple_GET_ITEM(r, j) : PyList_GET_ITEM(r, j));
+      if (PG_UNLIKELY(!put_value(value.get()))) return false;
+    }
+    if (PG_UNLIKELY(!put_byte('\n'))) return false;
+    if (len_ >= kFlushAt) {
+      if (!flush()) return false;
+      // A long load can still be interrupted.
+      if (PyErr_CheckSignals() < 0) return false;
+    }
+  }
+  return true;
+}
+
+// PQputCopyEnd and every result up to the end, without the interpreter lock.
+// Keeps the first failed result, if any, in `failed`.
+bool end_copy_unlocked(PGconn* cnx, const char* errormsg, Result& failed) {
+  GilRelease unlocked;
+  bool ended = PQputCopyEnd(cnx, errormsg) == 1;
+  while (PGresult* raw = PQgetResult(cnx)) {
+    Result result(raw);
+    ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      // Still in COPY: ending it failed and the connection is broken;
+      // asking again would return the same result for ever.
+      if (!failed) failed = std::move(result);
+      break;
+    }
+    if (status != PGRES_COMMAND_OK && !failed) failed = std::move(result);
+  }
+  return ended;
+}
+
+PyObject* CopyIn::finish() {
+  if (!flush()) {
+    abort();
+    return nullptr;
+  }
+  Result failed;
+  bool ended = end_copy_unlocked(cnx_, nullptr, failed);
+  if (!ended || failed) {
+    const char* message = failed ? PQresultErrorMessage(failed.get()) : "";
+    if (!*message) message = PQerrorMessage(cnx_);
+    return raise_io_error(message, encoding_, failed.get());
+  }
+  Py_RETURN_NONE;
+}
+
+void CopyIn::abort() {
+  PyObject* raw[3];
+  PyErr_Fetch(&raw[0], &raw[1], &raw[2]);
+  Ref type = Ref::steal(raw[0]), value = Ref::steal(raw[1]), traceback = Ref::steal(raw[2]);
+  Result failed;
+  // After a failed send the connection is usually gone; ending the COPY is
+  // still tried so that a live one is left idle.
+  end_copy_unlocked(cnx_, kAbortMessage, failed);
+  PyErr_Restore(type.release(), value.release(), traceback.release());
+}
+
+bool start_copy(PGconn* cnx, const char* statement) {
+  Result result = exec_unlocked(cnx, statement);
+  if (!result) {
+    const char* message = PQerrorMessage(cnx);
+    Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return false;
+  }
+  switch (PQresultStatus(result.get())) {
+    case PGRES_COPY_IN:
+      return true;
+    case PGRES_BAD_RESPONSE:
+    case PGRES_NONFATAL_ERROR:
+    case PGRES_FATAL_ERROR:
+      set_error(ProgrammingError, "Cannot start COPY", cnx, result.get());
+      return false;
+    default:
+      raise_fixed(InternalError, "Unknown result status");
+      return false;
+  }
+}
+
+}  // namespace
+
+PyObject* connInsertTable(connObject* self, PyObject* args) {
+  if (!check_cnx_obj(self)) return nullptr;
+  PyObject* table;
+  PyObject* data;
+  const char* name = nullptr;
+  Py_ssize_t name_length = 0;
+  if (PyTuple_GET_SIZE(args) == 2) {
+    table = PyTuple_GET_ITEM(args, 0);
+    data = PyTuple_GET_ITEM(args, 1);
+    if (PyUnicode_Check(table)) name = PyUnicode_AsUTF8AndSize(table, &name_length);
+  }
+  if (!name || std::memchr(name, 0, static_cast<size_t>(name_length))) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, kArgsMessage);
+    return nullptr;
+  }
+  if (!PyTuple_Check(data) && !PyList_Check(data)) {
+    PyErr_SetString(PyExc_TypeError, kDataMessage);
+    return nullptr;
+  }
+  Scratch<char> statement = copy_statement(name, name_length);
+  if (!statement) return nullptr;
+
+  ConnHold hold;
+  if (!hold_open(hold, self)) return nullptr;
+  PGconn* cnx = self->cnx;
+  int encoding = PQclientEncoding(cnx);
+
+  // The statement goes out in the client encoding like any other SQL text.
+  // A lost connection reports no encoding (-1); PQexec then gives libpq's
+  // error for it.
+  Ref encoded;
+  const char* sql = statement.get();
+  if (encoding != pg_encoding_utf8 && encoding >= 0) {
+    Ref text = Ref::steal(PyUnicode_FromString(sql));
+    if (!text) return nullptr;
+    encoded = get_encoded_string(text.get(), encoding);
+    if (!encoded) return nullptr;
+    sql = PyBytes_AS_STRING(encoded.get());
+  }
+
+  CopyIn copy(cnx, encoding);
+  if (!copy.init()) return nullptr;
+  if (!start_copy(cnx, sql)) return nullptr;
+  if (!copy.put_rows(data)) {
+    copy.abort();
+    return nullptr;
+  }
+  return copy.finish();
 }

@@ -1,14 +1,342 @@
-// Array literals (placeholder until the array parser lands).
+// Array literals: one forward pass over the bytes of the literal that builds
+// nested lists, converting each element by a cast code or a Python callable.
+// The parser never reads past the given length; the text need not be
+// terminated.
+#include <cstring>
+
 #include "parsers/parsers.h"
+#include "query/convert.h"
 
 namespace pg {
-Ref cast_array(const char*, size_t, int, int32_t, PyObject*, char) {
-  PyErr_SetString(PyExc_NotImplementedError, "cast_array");
-  return Ref();
+
+namespace {
+
+constexpr int max_depth = 16;
+
+struct ArrayParser {
+  const char* p;
+  const char* end;
+  int encoding;
+  int32_t code;  // element code, or 0 for decoded text and `cast_func`
+  PyObject* cast_func;
+  char delim;
+  bool tracked;
+
+  bool fail(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+  }
+  void skip_spaces() {
+    while (p < end && *p == ' ') ++p;
+  }
+  // Steps past the current byte and the spaces after it; false at the end.
+  bool advance() {
+    ++p;
+    skip_spaces();
+    return p < end;
+  }
+
+  Ref new_list() {
+    Ref list = Ref::steal(PyList_New(0));
+    if (PG_LIKELY(list) && !tracked) PyObject_GC_UnTrack(list.get());
+    return list;
+  }
+  bool parse_prefix(size_t* ndim);
+  Ref convert(const char* text, size_t length);
+  Ref element(const char* text, size_t length, bool escaped);
+  Ref run();
+};
+
+bool ArrayParser::parse_prefix(size_t* ndim) {
+  // At '['. Each dimension is "[", spaces, [sign] digits ":" [sign] digits "]",
+  // spaces; the bounds themselves are not used.
+  size_t count = 0;
+  for (;;) {
+    ++p;
+    skip_spaces();
+    for (int bound = 0; bound < 2; ++bound) {
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p >= end || *p < '0' || *p > '9') return fail("Invalid array dimensions");
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+      if (p >= end || *p != (bound == 0 ? ':' : ']')) return fail("Invalid array dimensions");
+      ++p;
+    }
+    skip_spaces();
+    ++count;
+    if (p >= end) return fail("Invalid array dimensions");
+    if (*p == '=') break;
+    if (*p != '[') return fail("Invalid array dimensions");
+  }
+  ++p;
+  skip_spaces();
+  if (p >= end) return fail("Array must start with a left brace");
+  *ndim = count;
+  return true;
 }
+
+Ref ArrayParser::convert(const char* text, size_t length) {
+  switch (code) {
+    case 0: {
+      Ref value = encoding == pg_encoding_ascii
+                      ? Ref::steal(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(length)))
+                      : decode_or_bytes(text, static_cast<Py_ssize_t>(length), encoding);
+      if (!value || !cast_func) return value;
+      return Ref::steal(PyObject_CallOneArg(cast_func, value.get()));
+    }
+    case CAST_INT:
+    case CAST_LONG:
+      return int_from_span(text, length);
+    case CAST_FLOAT:
+      return float_from_span(text, length);
+    case CAST_DECIMAL:
+      return decimal_from_span(text, length);
+    case CAST_MONEY: {
+      char filtered[number_scratch_size];
+      size_t n = money_filter(text, length, filtered);
+      return decimal_from_span(filtered, n);
+    }
+    case CAST_BOOL:
+      return bool_from_byte(length ? text[0] : '\0');
+    default:  // the text class
+      return cast_sized_text(text, static_cast<Py_ssize_t>(length), encoding, code);
+  }
+}
+
+// Converts an element, first removing its escaping backslashes if it has any.
+Ref ArrayParser::element(const char* text, size_t length, bool escaped) {
+  if (PG_LIKELY(!escaped)) return convert(text, length);
+  Scratch<char> copy = scratch_alloc<char>(length);
+  if (PG_UNLIKELY(!copy)) {
+    PyErr_NoMemory();
+    return Ref();
+  }
+  char* out = copy.get();
+  size_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\\') ++i;  // the element's bounds guarantee a byte follows
+    out[n++] = text[i];
+  }
+  return convert(out, n);
+}
+
+Ref ArrayParser::run() {
+  if (delim == '\0') delim = ',';
+  if (delim == '\\' || delim == '{' || delim == '}') {
+    fail("Invalid array delimiter");
+    return Ref();
+  }
+  skip_spaces();
+  if (p >= end) {
+    fail("Array must start with a left brace");
+    return Ref();
+  }
+  size_t ndim = 0;
+  if (*p == '[' && !parse_prefix(&ndim)) return Ref();
+
+  size_t depth = 0;
+  for (const char* q = p; q < end && (*q == '{' || *q == ' '); ++q) depth += *q == '{';
+  if (depth == 0) {
+    fail("Array must start with a left brace");
+    return Ref();
+  }
+  if (ndim != 0 && ndim != depth) {
+    fail("Array dimensions do not match content");
+    return Ref();
+  }
+  if (depth > max_depth) {
+    fail("Array is too deeply nested");
+    return Ref();
+  }
+  const int innermost = static_cast<int>(depth) - 1;
+
+  // The chain of open lists, outermost first. A closed sub-list stays here
+  // until the byte after it shows it is well placed, then moves to its parent.
+  Ref chain[max_depth];
+  int level = 0;
+  chain[0] = new_list();
+  if (!chain[0]) return Ref();
+  if (!advance()) {
+    fail("Unexpected end of array");
+    return Ref();
+  }
+
+  for (;;) {
+    char c = *p;
+    if (c == '}') {
+      if (level == 0) {
+        ++p;
+        skip_spaces();
+        if (p < end) {
+          fail("Unexpected characters after end of array");
+          return Ref();
+        }
+        return std::move(chain[0]);
+      }
+      if (!advance()) {
+        fail("Unexpected end of array");
+        return Ref();
+      }
+      if (*p == delim) {
+        if (!advance()) {
+          fail("Unexpected end of array");
+          return Ref();
+        }
+        if (*p != '{') {
+          fail("Subarray expected but not found");
+          return Ref();
+        }
+      } else if (*p != '}') {
+        fail("Unexpected end of array");
+        return Ref();
+      }
+      if (PyList_Append(chain[level - 1].get(), chain[level].get()) < 0) return Ref();
+      chain[level].reset();
+      --level;
+      continue;
+    }
+    if (level < innermost) {
+      if (c != '{') {
+        fail("Subarray must start with a left brace");
+        return Ref();
+      }
+      ++level;
+      chain[level] = new_list();
+      if (!chain[level]) return Ref();
+      if (!advance()) {
+        fail("Unexpected end of array");
+        return Ref();
+      }
+      continue;
+    }
+    if (c == '{') {
+      fail("Subarray found where not expected");
+      return Ref();
+    }
+
+    Ref value;
+    if (c == '"') {
+      const char* start = ++p;
+      bool escaped = false;
+      while (p < end && *p != '"') {
+        if (*p == '\\') {
+          escaped = true;
+          if (++p >= end) break;
+        }
+        ++p;
+      }
+      if (p >= end) {
+        fail("Unexpected end of array");
+        return Ref();
+      }
+      const char* stop = p;
+      if (!advance()) {
+        fail("Unexpected end of array");
+        return Ref();
+      }
+      value = element(start, static_cast<size_t>(stop - start), escaped);
+    } else {
+      const char* start = p;
+      const char* trimmed = p;  // end of the text without unescaped trailing spaces
+      bool escaped = false;
+      while (p < end) {
+        char b = *p;
+        if (b == '\\') {
+          escaped = true;
+          if (++p >= end) break;
+          trimmed = ++p;
+          continue;
+        }
+        if (b == delim || b == '"' || b == '{' || b == '}') break;
+        ++p;
+        if (b != ' ') trimmed = p;
+      }
+      size_t length = static_cast<size_t>(trimmed - start);
+      if (length == 0 || p >= end) {
+        fail("Unexpected end of array");
+        return Ref();
+      }
+      if (length == 4 && !escaped && (start[0] | 0x20) == 'n' && (start[1] | 0x20) == 'u' &&
+          (start[2] | 0x20) == 'l' && (start[3] | 0x20) == 'l') {
+        value = Ref::newref(Py_None);
+      } else {
+        value = element(start, length, escaped);
+      }
+    }
+    if (!value) return Ref();
+    if (PyList_Append(chain[level].get(), value.get()) < 0) return Ref();
+
+    if (*p == delim) {
+      if (!advance()) {
+        fail("Unexpected end of array");
+        return Ref();
+      }
+    } else if (*p != '}') {
+      fail("Unexpected end of array");
+      return Ref();
+    }
+  }
+}
+
+}  // namespace
+
+Ref cast_array(const char* text, size_t length, int encoding, int32_t cast_code, PyObject* cast_func,
+               char delim, bool tracked) {
+  int32_t code = 0;
+  if (cast_code != 0) {
+    code = cast_code & ~CAST_ARRAY;
+    if (code == 0) code = CAST_TEXT;
+  }
+  ArrayParser parser{text, text + length, encoding, code, cast_func, delim, tracked};
+  return parser.run();
+}
+
+void track_lists(PyObject* value) {
+  if (!PyList_CheckExact(value) || PyObject_GC_IsTracked(value)) return;
+  PyObject_GC_Track(value);
+  // Nesting is at most 16 deep, so the recursion is bounded.
+  Py_ssize_t n = PyList_GET_SIZE(value);
+  for (Py_ssize_t i = 0; i < n; ++i) track_lists(PyList_GET_ITEM(value, i));
+}
+
 }  // namespace pg
 
-PyObject* pgCastArray(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "cast_array");
-  return nullptr;
+PyObject* pgCastArray(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"string", "cast", "delim", nullptr};
+  PyObject* string = nullptr;
+  PyObject* cast = nullptr;
+  char delim = ',';
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Oc", const_cast<char**>(keywords), &string, &cast,
+                                   &delim)) {
+    return nullptr;
+  }
+  const char* text;
+  Py_ssize_t length;
+  int encoding;
+  pg::Ref utf8;  // temporary UTF-8 copy of a non-ASCII str
+  if (PyBytes_Check(string)) {
+    text = PyBytes_AS_STRING(string);
+    length = PyBytes_GET_SIZE(string);
+    encoding = pg::pg_encoding_ascii;
+  } else if (PyUnicode_Check(string)) {
+    if (PyUnicode_READY(string) < 0) return nullptr;
+    if (PyUnicode_IS_ASCII(string)) {
+      text = static_cast<const char*>(PyUnicode_DATA(string));
+      length = PyUnicode_GET_LENGTH(string);
+    } else {
+      utf8 = pg::Ref::steal(PyUnicode_AsUTF8String(string));
+      if (!utf8) return nullptr;
+      text = PyBytes_AS_STRING(utf8.get());
+      length = PyBytes_GET_SIZE(utf8.get());
+    }
+    encoding = pg::pg_encoding_utf8;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "Function cast_array() expects a string as first argument");
+    return nullptr;
+  }
+  if (cast == Py_None) cast = nullptr;
+  if (cast && !PyCallable_Check(cast)) {
+    PyErr_SetString(PyExc_TypeError, "Function cast_array() expects a callable as second argument");
+    return nullptr;
+  }
+  return pg::cast_array(text, static_cast<size_t>(length), encoding, 0, cast, delim).release();
 }

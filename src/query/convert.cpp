@@ -1,18 +1,287 @@
-// Column classification and scalar conversion (placeholder until result
-// conversion lands).
+// Column classification and scalar conversion: the per-column cast codes and
+// the functions that turn one value's text into a Python object. Plain
+// integers, floats and hex bytea take fast paths that give exactly what the
+// interpreter's general parsers (or libpq) would give; anything unusual goes
+// to those parsers.
 #include "query/convert.h"
 
+#include <charconv>
+#include <cstring>
+
 namespace pg {
-Scratch<int32_t> get_col_types(const PGresult*, int) {
-  PyErr_SetString(PyExc_NotImplementedError, "get_col_types");
-  return Scratch<int32_t>();
+
+namespace {
+
+inline int32_t array_code(int32_t element) {
+  return settings::array_as_text ? CAST_TEXT : CAST_ARRAY + element;
 }
-Ref cast_unsized_simple(const char*, int32_t) {
-  PyErr_SetString(PyExc_NotImplementedError, "cast_unsized_simple");
-  return Ref();
+
+int32_t classify(Oid oid) {
+  const bool json = settings::jsondecode != nullptr;
+  const bool money = settings::decimal_point != '\0';
+  const bool escaped = settings::bytea_escaped != 0;
+  // The OID table reads best one type group per line.
+  // clang-format off
+  switch (oid) {
+    case 16: return CAST_BOOL;
+    case 17: return escaped ? CAST_TEXT : CAST_BYTEA;
+    case 18: case 19: case 25: case 1042: case 1043: case 2206: return CAST_TEXT;
+    case 20: return CAST_LONG;
+    case 21: case 23: case 26: case 28: case 29: return CAST_INT;
+    case 114: case 3802: return json ? CAST_JSON : CAST_TEXT;
+    case 199: case 3807: return array_code(json ? CAST_JSON : CAST_TEXT);
+    case 700: case 701: return CAST_FLOAT;
+    case 790: return money ? CAST_MONEY : CAST_TEXT;
+    case 791: return array_code(money ? CAST_MONEY : CAST_TEXT);
+    case 1000: return array_code(CAST_BOOL);
+    case 1001: return array_code(escaped ? CAST_TEXT : CAST_BYTEA);
+    case 1002: case 1003: case 1009: case 1014: case 1015: case 2211: return array_code(CAST_TEXT);
+    case 1005: case 1007: case 1011: case 1012: case 1028: return array_code(CAST_INT);
+    case 1016: return array_code(CAST_LONG);
+    case 1021: case 1022: return array_code(CAST_FLOAT);
+    case 1231: return array_code(CAST_DECIMAL);
+    case 1700: return CAST_DECIMAL;
+    default: return CAST_OTHER;
+  }
+  // clang-format on
 }
-Ref cast_sized_text(const char*, Py_ssize_t, int, int32_t) {
-  PyErr_SetString(PyExc_NotImplementedError, "cast_sized_text");
-  return Ref();
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain decimal integer: an optional sign and 1 to 19 digits, nothing else.
+// Sets `*out` and returns true, or returns false for anything else.
+inline bool plain_int(const char* s, size_t n, Ref* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (n && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  size_t digits = n - i;
+  if (PG_UNLIKELY(digits == 0 || digits > 19)) return false;
+  uint64_t value = 0;
+  for (; i < n; ++i) {
+    if (PG_UNLIKELY(!is_digit(s[i]))) return false;
+    value = value * 10 + static_cast<uint64_t>(s[i] - '0');
+  }
+  // 19 digits stay below 2^64; only the edges of int64 need care.
+  if (negative) {
+    if (value <= static_cast<uint64_t>(INT64_MAX)) {
+      *out = Ref::steal(PyLong_FromLongLong(-static_cast<long long>(value)));
+    } else if (value == static_cast<uint64_t>(INT64_MAX) + 1) {
+      *out = Ref::steal(PyLong_FromLongLong(INT64_MIN));
+    } else {
+      return false;
+    }
+  } else if (value <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
+  } else {
+    *out = Ref::steal(PyLong_FromUnsignedLongLong(value));
+  }
+  return true;
 }
+
+// Bytes that PyFloat_FromString passes to its number parser unchanged: ASCII
+// letters, digits, sign and point. Spaces, underscores and non-ASCII digits
+// get rewritten first, so such text takes the general path.
+inline bool plain_float_byte(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+';
+}
+
+constexpr signed char hex_value(unsigned char c) {
+  return c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+         : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+         : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                : -1;
+}
+
+struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = hex_value(static_cast<unsigned char>(i));
+  }
+};
+constexpr HexTable hex_table;
+
+// Hex-form bytea made only of pairs of hex digits, decoded straight into the
+// bytes object; libpq would give the same bytes. Returns false for anything
+// else (escape form, stray bytes), leaving `*out` alone.
+inline bool plain_hex_bytea(const char* s, size_t n, Ref* out) {
+  if (n < 2 || s[0] != '\\' || s[1] != 'x' || (n & 1)) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s) + 2;
+  size_t size = (n - 2) / 2;
+  for (size_t i = 0; i < n - 2; ++i) {
+    if (PG_UNLIKELY(hex_table.v[p[i]] < 0)) return false;
+  }
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (PG_UNLIKELY(!bytes)) {
+    *out = std::move(bytes);
+    return true;
+  }
+  unsigned char* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
+  for (size_t i = 0; i < size; ++i) {
+    dst[i] = static_cast<unsigned char>((hex_table.v[p[2 * i]] << 4) | hex_table.v[p[2 * i + 1]]);
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
+Ref float_general(const char* text, size_t length) {
+  Ref str = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "strict"));
+  if (!str) return str;
+  return Ref::steal(PyFloat_FromString(str.get()));
+}
+
+}  // namespace
+
+Scratch<int32_t> get_col_types(const PGresult* result, int nfields) {
+  Scratch<int32_t> types = scratch_alloc<int32_t>(nfields > 0 ? static_cast<size_t>(nfields) : 0);
+  if (PG_UNLIKELY(!types)) {
+    PyErr_NoMemory();
+    return types;
+  }
+  for (int i = 0; i < nfields; ++i) types.get()[i] = classify(PQftype(result, i));
+  return types;
+}
+
+Ref int_from_text(const char* text) {
+  // Length of the plain part: sign and digits, at most 21 bytes looked at.
+  size_t n = 0;
+  if (text[0] == '-' || text[0] == '+') n = 1;
+  while (n < 21 && is_digit(text[n])) ++n;
+  Ref value;
+  if (PG_LIKELY(text[n] == '\0' && plain_int(text, n, &value))) return value;
+  return Ref::steal(PyLong_FromString(text, nullptr, 10));
+}
+
+Ref int_from_span(const char* text, size_t length) {
+  Ref value;
+  if (PG_LIKELY(plain_int(text, length, &value))) return value;
+  char buffer[number_scratch_size];
+  size_t n = length < number_scratch_size - 1 ? length : number_scratch_size - 1;
+  std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  return Ref::steal(PyLong_FromString(buffer, nullptr, 10));
+}
+
+Ref float_from_span(const char* text, size_t length) {
+  if (PG_LIKELY(length > 0 && length < number_scratch_size)) {
+    char buffer[number_scratch_size];
+    size_t i = 0;
+    bool named = false;  // letters beyond the exponent mark: NaN, Infinity or junk
+    for (; i < length && plain_float_byte(text[i]); ++i) {
+      buffer[i] = text[i];
+      named |= (text[i] | 0x20) >= 'a' && (text[i] | 0x20) != 'e';
+    }
+    if (PG_LIKELY(i == length)) {
+      buffer[length] = '\0';
+      if (PG_LIKELY(!named)) {
+        // Decimal text: from_chars rounds correctly, as the interpreter's
+        // parser does, so both give the same double. It refuses a leading
+        // '+', which the interpreter accepts once; anything it cannot take
+        // whole (overflow, underflow, stray signs) goes on below.
+        const char* start = buffer + (buffer[0] == '+' && buffer[1] != '-' && buffer[1] != '+');
+        double d;
+        auto [stop, ec] = std::from_chars(start, buffer + length, d, std::chars_format::general);
+        if (PG_LIKELY(ec == std::errc() && stop == buffer + length)) return Ref::steal(PyFloat_FromDouble(d));
+      }
+      char* end = nullptr;
+      double d = PyOS_string_to_double(buffer, &end, nullptr);
+      if (PG_LIKELY(end == buffer + length && !(d == -1.0 && PyErr_Occurred()))) {
+        return Ref::steal(PyFloat_FromDouble(d));
+      }
+      // Let the general parser produce its own error message.
+      if (PyErr_Occurred()) PyErr_Clear();
+    }
+  }
+  return float_general(text, length);
+}
+
+Ref decimal_from_span(const char* text, size_t length) {
+  if (!settings::decimal) return float_from_span(text, length);
+  // The callable may replace the setting (and drop its last reference) while
+  // it runs, so hold it.
+  Ref func = Ref::newref(settings::decimal);
+  Ref str = get_decoded_string(text, static_cast<Py_ssize_t>(length), pg_encoding_utf8);
+  if (!str) return str;
+  return Ref::steal(PyObject_CallOneArg(func.get(), str.get()));
+}
+
+size_t money_filter(const char* text, size_t length, char (&out)[number_scratch_size]) {
+  const char mark = settings::decimal_point;
+  size_t stored = 0;
+  for (size_t i = 0; i < length && stored < number_scratch_size - 1; ++i) {
+    char c = text[i];
+    if (is_digit(c)) {
+      out[stored++] = c;
+    } else if (c == mark) {
+      out[stored++] = '.';
+    } else if (c == '(' || c == '-') {
+      out[stored++] = '-';
+    }
+  }
+  out[stored] = '\0';
+  return stored;
+}
+
+Ref bool_from_byte(char first) {
+  if (settings::bool_as_text) return Ref::newref(first == 't' ? str_t : str_f);
+  return Ref::newref(first == 't' ? Py_True : Py_False);
+}
+
+Ref bytea_from_text(const char* text, size_t length) {
+  Ref value;
+  if (PG_LIKELY(plain_hex_bytea(text, length, &value))) return value;
+  size_t size = 0;
+  PqBuffer<unsigned char> raw(PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size));
+  if (PG_UNLIKELY(!raw)) {
+    PyErr_NoMemory();
+    return value;
+  }
+  return Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw.get()), static_cast<Py_ssize_t>(size)));
+}
+
+Ref cast_unsized_simple(const char* text, int32_t code) {
+  switch (code) {
+    case CAST_INT:
+    case CAST_LONG:
+      return int_from_text(text);
+    case CAST_FLOAT:
+      return float_from_span(text, std::strlen(text));
+    case CAST_DECIMAL:
+      return decimal_from_span(text, std::strlen(text));
+    case CAST_MONEY: {
+      char filtered[number_scratch_size];
+      size_t n = money_filter(text, std::strlen(text), filtered);
+      return decimal_from_span(filtered, n);
+    }
+    default:  // CAST_BOOL
+      return bool_from_byte(text[0]);
+  }
+}
+
+Ref cast_sized_text(const char* text, Py_ssize_t length, int encoding, int32_t code) {
+  if (code == CAST_BYTEA) {
+    Ref value;
+    if (PG_LIKELY(plain_hex_bytea(text, static_cast<size_t>(length), &value))) return value;
+    // libpq wants NUL-terminated text; the span need not be.
+    Scratch<char> copy = scratch_alloc<char>(static_cast<size_t>(length) + 1);
+    if (PG_UNLIKELY(!copy)) {
+      PyErr_NoMemory();
+      return value;
+    }
+    std::memcpy(copy.get(), text, static_cast<size_t>(length));
+    copy.get()[length] = '\0';
+    return bytea_from_text(copy.get(), static_cast<size_t>(length));
+  }
+  if (code == CAST_JSON) {
+    Ref str = get_decoded_string(text, length, encoding);
+    if (!str || !settings::jsondecode) return str;
+    Ref func = Ref::newref(settings::jsondecode);
+    return Ref::steal(PyObject_CallOneArg(func.get(), str.get()));
+  }
+  return decode_or_bytes(text, length, encoding);
+}
+
 }  // namespace pg

@@ -2,9 +2,10 @@
 // retrieval and the array parser.
 #pragma once
 
-#include "module/module.h"
-
+#include <cstddef>
 #include <cstdint>
+
+#include "module/module.h"
 
 namespace pg {
 
@@ -32,5 +33,28 @@ Scratch<int32_t> get_col_types(const PGresult* result, int nfields);
 Ref cast_unsized_simple(const char* text, int32_t code);
 // Codes 8 to 11, from text with an explicit length in `encoding`.
 Ref cast_sized_text(const char* text, Py_ssize_t length, int encoding, int32_t code);
+
+// ---- Building blocks, also used by the array parser ----
+
+// Size of the fixed number scratch: at most 63 characters and a NUL.
+inline constexpr size_t number_scratch_size = 64;
+
+// The int that PyLong_FromString(text, nullptr, 10) gives for NUL-terminated
+// text (plain decimal integers are parsed without it).
+Ref int_from_text(const char* text);
+// As int_from_text over at most the first 63 bytes of the span.
+Ref int_from_span(const char* text, size_t length);
+// The float that PyFloat_FromString gives for the span decoded as UTF-8.
+Ref float_from_span(const char* text, size_t length);
+// The `decimal` callable applied to the span as a str, else a float.
+Ref decimal_from_span(const char* text, size_t length);
+// Filters money text into `out` (digits, the decimal mark as '.', '(' and '-'
+// as '-'); stops after 63 stored bytes. Returns the stored length; `out` is
+// NUL-terminated.
+size_t money_filter(const char* text, size_t length, char (&out)[number_scratch_size]);
+// bool, or the "t"/"f" singletons when bool_as_text is on.
+Ref bool_from_byte(char first);
+// Unescapes bytea text in hex or escape form. `text[length]` must be NUL.
+Ref bytea_from_text(const char* text, size_t length);
 
 }  // namespace pg

@@ -106,6 +106,14 @@ bool convert_parameter(PyObject* item, int encoding, ParamArrays& params, Py_ssi
   return true;
 }
 
+// The parameters as a tuple. A list is copied: str() of a parameter can run
+// code that changes the list while it is being read.
+Ref parameter_tuple(PyObject* arg) {
+  Ref fast = Ref::steal(PySequence_Fast(arg, "Method query() expects a sequence as second argument"));
+  if (!fast || PyTuple_CheckExact(fast.get())) return fast;
+  return Ref::steal(PySequence_Tuple(fast.get()));
+}
+
 PyObject* raise_no_result(PGconn* cnx) {
   const char* message = PQerrorMessage(cnx);
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
@@ -127,6 +135,9 @@ PyObject* connQuery(connObject* self, PyObject* args) {
     if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
     encoding = PQclientEncoding(self->cnx);
   }
+  // A connection that has lost its server reports no encoding; the text
+  // still goes to libpq, which then reports why the statement cannot run.
+  if (PG_UNLIKELY(encoding < 0)) encoding = pg_encoding_utf8;
 
   Ref sql_holder;
   const char* sql_text;
@@ -148,16 +159,16 @@ PyObject* connQuery(connObject* self, PyObject* args) {
   ParamArrays params;
   int nparams = 0;
   if (arg) {
-    sequence = Ref::steal(PySequence_Fast(arg, "Method query() expects a sequence as second argument"));
+    sequence = parameter_tuple(arg);
     if (!sequence) return nullptr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(sequence.get());
     if (n == 1) {
-      PyObject* only = PySequence_Fast_GET_ITEM(sequence.get(), 0);
+      PyObject* only = PyTuple_GET_ITEM(sequence.get(), 0);
       if (PyList_Check(only) || PyTuple_Check(only)) {
-        Ref inner = Ref::steal(PySequence_Fast(only, "Method query() expects a sequence as second argument"));
+        Ref inner = parameter_tuple(only);
         if (!inner) return nullptr;
         sequence = std::move(inner);
-        n = PySequence_Fast_GET_SIZE(sequence.get());
+        n = PyTuple_GET_SIZE(sequence.get());
       }
     }
     if (n > INT32_MAX) {
@@ -167,9 +178,8 @@ PyObject* connQuery(connObject* self, PyObject* args) {
     nparams = static_cast<int>(n);
     if (nparams > 0) {
       if (!params.allocate(n)) return nullptr;
-      PyObject** items = PySequence_Fast_ITEMS(sequence.get());
       for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!convert_parameter(items[i], encoding, params, i)) return nullptr;
+        if (!convert_parameter(PyTuple_GET_ITEM(sequence.get(), i), encoding, params, i)) return nullptr;
       }
     }
   }

@@ -1,16 +1,218 @@
-// Row retrieval (placeholder until result conversion lands).
+// Row retrieval: getresult(), dictresult() and namedresult() of a Query. The
+// columns are classified once per call; each value is then converted by its
+// column's code, with the settings and the cast hook read at every value
+// because Python callbacks may change them in the middle of a call.
+#include <algorithm>
+
+#include "parsers/parsers.h"
 #include "query/convert.h"
 #include "query/query.h"
 
-PyObject* queryGetResult(queryObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "getresult");
-  return nullptr;
+namespace {
+
+using namespace pg;
+
+Ref convert_other(queryObject* self, const PGresult* res, int row, int col, const char* text) {
+  // A hook installed by an earlier value's callback applies at once; hold it,
+  // since the hook may replace itself while it runs.
+  Ref hook = Ref::newref(self->pgcnx->cast_hook);
+  Oid oid = PQftype(res, col);
+  Ref value = decode_or_bytes(text, PQgetlength(res, row, col), self->encoding);
+  if (!value || !hook) return value;
+  Ref type = Ref::steal(PyLong_FromUnsignedLong(oid));
+  if (!type) return type;
+  PyObject* args[] = {value.get(), type.get()};
+  return Ref::steal(PyObject_Vectorcall(hook.get(), args, 2, nullptr));
 }
-PyObject* queryDictResult(queryObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "dictresult");
-  return nullptr;
+
+inline Ref convert_value(queryObject* self, const PGresult* res, int row, int col, int32_t code) {
+  if (PQgetisnull(res, row, col)) return Ref::newref(Py_None);
+  const char* text = PQgetvalue(res, row, col);
+  switch (code) {
+    case CAST_INT:
+    case CAST_LONG:
+      return int_from_text(text);
+    case CAST_BOOL:
+      return bool_from_byte(text[0]);
+    case CAST_TEXT:
+      return decode_or_bytes(text, PQgetlength(res, row, col), self->encoding);
+    case CAST_BYTEA:
+      return bytea_from_text(text, static_cast<size_t>(PQgetlength(res, row, col)));
+    case CAST_OTHER:
+      return convert_other(self, res, row, col, text);
+    case CAST_JSON:
+      return cast_sized_text(text, PQgetlength(res, row, col), self->encoding, code);
+    default:  // codes 3 to 5; arrays are converted by Retrieval::convert
+      return cast_unsized_simple(text, code);
+  }
 }
-PyObject* queryNamedResult(queryObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "namedresult");
-  return nullptr;
+
+// Containers with empty slots are kept away from the collector (and so from
+// gc.get_objects() in a callback) until they are filled.
+inline void hide(PyObject* container) { PyObject_GC_UnTrack(container); }
+inline void show(PyObject* container) {
+  if (!PyObject_GC_IsTracked(container)) PyObject_GC_Track(container);
+}
+
+// True when the collector has to see `value` for cycles to be found.
+inline bool needs_tracking(PyObject* value) {
+  return PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
+
+// A filled row tuple is tracked only if a value in it can take part in a
+// reference cycle. Tuples of numbers and strings stay untracked, as the
+// collector itself would leave them after its first pass; tracking 200,000
+// such rows would make the collector rescan them all while the list grows.
+inline void show_row(PyObject* row, int n) {
+  for (int j = 0; j < n; ++j) {
+    if (needs_tracking(PyTuple_GET_ITEM(row, j))) {
+      PyObject_GC_Track(row);
+      return;
+    }
+  }
+}
+
+// The list of rows at its final size, and the column codes. Array values are
+// built untracked and their rows left untracked as well, so that the
+// collector does not rescan the growing result again and again; finish()
+// hands everything to the collector in one pass.
+struct Retrieval {
+  Ref rows;
+  Scratch<int32_t> types;
+  int ntuples;
+  int nfields;
+  bool arrays = false;
+
+  bool start(const PGresult* res) {
+    ntuples = PQntuples(res);
+    nfields = PQnfields(res);
+    rows = Ref::steal(PyList_New(ntuples));
+    if (!rows) return false;
+    hide(rows.get());
+    types = get_col_types(res, nfields);
+    if (!types) return false;
+    for (int j = 0; j < nfields; ++j) arrays |= (types.get()[j] & CAST_ARRAY) != 0;
+    return true;
+  }
+
+  inline Ref convert(queryObject* self, const PGresult* res, int row, int col) {
+    const int32_t code = types.get()[col];
+    if (PG_UNLIKELY(code & CAST_ARRAY)) {
+      if (PQgetisnull(res, row, col)) return Ref::newref(Py_None);
+      return cast_array(PQgetvalue(res, row, col), static_cast<size_t>(PQgetlength(res, row, col)),
+                        self->encoding, code, nullptr, '\0', false);
+    }
+    return convert_value(self, res, row, col, code);
+  }
+
+  PyObject* finish_tuples() {
+    if (arrays) {
+      for (int i = 0; i < ntuples; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.get(), i);
+        for (int j = 0; j < nfields; ++j) {
+          if (types.get()[j] & CAST_ARRAY) track_lists(PyTuple_GET_ITEM(row, j));
+        }
+        show_row(row, nfields);
+      }
+    }
+    show(rows.get());
+    return rows.release();
+  }
+
+  PyObject* finish_dicts() {
+    if (arrays) {
+      for (int i = 0; i < ntuples; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows.get(), i);
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        bool track = false;
+        while (PyDict_Next(row, &pos, &key, &value)) {
+          track_lists(value);
+          track |= needs_tracking(value);
+        }
+        if (track) show(row);
+      }
+    }
+    show(rows.get());
+    return rows.release();
+  }
+};
+
+PyObject* get_result(queryObject* self) {
+  const PGresult* res = self->result;
+  Retrieval r;
+  if (!r.start(res)) return nullptr;
+  for (int i = 0; i < r.ntuples; ++i) {
+    Ref row = Ref::steal(PyTuple_New(r.nfields));
+    if (!row) return nullptr;
+    if (r.nfields) hide(row.get());
+    for (int j = 0; j < r.nfields; ++j) {
+      Ref value = r.convert(self, res, i, j);
+      if (PG_UNLIKELY(!value)) return nullptr;
+      PyTuple_SET_ITEM(row.get(), j, value.release());
+    }
+    if (r.nfields && !r.arrays) show_row(row.get(), r.nfields);
+    PyList_SET_ITEM(r.rows.get(), i, row.release());
+  }
+  return r.finish_tuples();
+}
+
+// Column names decoded once per call, at their first use.
+class Keys {
+ public:
+  explicit Keys(int n) : n_(n), keys_(scratch_alloc<PyObject*>(static_cast<size_t>(n))) {
+    if (keys_) std::fill_n(keys_.get(), n, nullptr);
+  }
+  ~Keys() {
+    if (!keys_) return;
+    for (int i = 0; i < n_; ++i) Py_XDECREF(keys_.get()[i]);
+  }
+  Keys(const Keys&) = delete;
+  Keys& operator=(const Keys&) = delete;
+  bool ok() const { return static_cast<bool>(keys_); }
+  // Borrowed; null with the decoding error set.
+  PyObject* get(const PGresult* res, int col) {
+    PyObject*& key = keys_.get()[col];
+    if (PG_UNLIKELY(!key)) key = utf8_string(PQfname(res, col)).release();
+    return key;
+  }
+
+ private:
+  int n_;
+  Scratch<PyObject*> keys_;
+};
+
+}  // namespace
+
+PyObject* queryGetResult(queryObject* self, PyObject*) { return get_result(self); }
+
+PyObject* queryDictResult(queryObject* self, PyObject*) {
+  const PGresult* res = self->result;
+  Retrieval r;
+  if (!r.start(res)) return nullptr;
+  Keys keys(r.nfields);
+  if (!keys.ok()) return PyErr_NoMemory();
+  for (int i = 0; i < r.ntuples; ++i) {
+    Ref row = Ref::steal(_PyDict_NewPresized(r.nfields));
+    if (!row) return nullptr;
+    for (int j = 0; j < r.nfields; ++j) {
+      Ref value = r.convert(self, res, i, j);
+      if (PG_UNLIKELY(!value)) return nullptr;
+      PyObject* key = keys.get(res, j);
+      if (PG_UNLIKELY(!key)) return nullptr;
+      if (PG_UNLIKELY(PyDict_SetItem(row.get(), key, value.get()) < 0)) return nullptr;
+    }
+    // An untracked array value makes the dict track itself; keep it out
+    // until finish_dicts() like the tuples.
+    if (r.arrays) hide(row.get());
+    PyList_SET_ITEM(r.rows.get(), i, row.release());
+  }
+  return r.finish_dicts();
+}
+
+PyObject* queryNamedResult(queryObject* self, PyObject*) {
+  if (!settings::namedresult) return get_result(self);
+  Ref func = Ref::newref(settings::namedresult);
+  return PyObject_CallOneArg(func.get(), reinterpret_cast<PyObject*>(self));
 }

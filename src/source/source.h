@@ -16,6 +16,11 @@ struct sourceObject {
   int current_row;      // cursor, 0 .. max_row
   int max_row;          // rows of the last tuples result
   int num_fields;       // fields of the last tuples result
+  // Bumped whenever `result` is replaced or released. Code that reads the
+  // result across a call that may run Python code (a codec, a finaliser
+  // started by the garbage collector) compares it afterwards, so it never
+  // reads a result that was released under it.
+  uint64_t generation;
 };
 
 extern PyTypeObject sourceType;

@@ -1,0 +1,37 @@
+// Shared between the files of the source folder only.
+#pragma once
+
+#include "source/source.h"
+
+namespace pg {
+
+// Checks of check_source_obj, combinable; the Source's own validity is
+// always tested first.
+enum SourceCheck { CHECK_CNX = 4, CHECK_RESULT = 8, CHECK_DQL = 16 };
+
+// True when the Source passes every check in `flags`; otherwise false with
+// the exception of the first failed check set.
+[[nodiscard]] bool check_source_obj(sourceObject* self, int flags);
+
+// Replaces the Source's result (null: none). Takes ownership of `result` and
+// releases the previous one.
+void set_source_result(sourceObject* self, PGresult* result);
+
+// Raises `cls` (a plain Python exception class) with a libpq message in the
+// client encoding; text that does not decode is shown with replacements.
+void raise_message(PyObject* cls, const char* message, int encoding);
+
+}  // namespace pg
+
+// ---- Source methods of source_ops.cpp and source_copy.cpp ----
+PyObject* sourceExecute(sourceObject* self, PyObject* sql);
+PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* sourceMoveFirst(sourceObject* self, PyObject* noargs);
+PyObject* sourceMoveLast(sourceObject* self, PyObject* noargs);
+PyObject* sourceMoveNext(sourceObject* self, PyObject* noargs);
+PyObject* sourceMovePrev(sourceObject* self, PyObject* noargs);
+PyObject* sourceField(sourceObject* self, PyObject* desc);
+PyObject* sourceFieldInfo(sourceObject* self, PyObject* desc);
+PyObject* sourceListInfo(sourceObject* self, PyObject* noargs);
+PyObject* sourcePutData(sourceObject* self, PyObject* buffer);
+PyObject* sourceGetData(sourceObject* self, PyObject* args);

@@ -1,0 +1,49 @@
+import pytest
+
+import _pg
+
+SAMPLES = [
+    ("UTF8", "caf\u00e9 \u20ac \u65e5\u672c \U0001f600"),
+    ("LATIN1", "caf\u00e9 \u00fc\u00df"),
+    ("WIN866", "\u041f\u0440\u0438\u0432\u0435\u0442"),
+    ("WIN874", "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35"),
+    ("WIN1250", "Za\u017c\u00f3\u0142\u0107"),
+    ("WIN1251", "\u041f\u0440\u0438\u0432\u0435\u0442"),
+    ("WIN1252", "caf\u00e9 \u20ac"),
+    ("WIN1253", "\u0393\u03b5\u03b9\u03ac"),
+    ("WIN1254", "\u0130stanbul \u011f"),
+    ("WIN1255", "\u05e9\u05dc\u05d5\u05dd"),
+    ("WIN1256", "\u0645\u0631\u062d\u0628\u0627"),
+    ("WIN1257", "\u0104\u017euolas"),
+    ("WIN1258", "\u0110\u20ab"),
+    ("KOI8R", "\u041f\u0440\u0438\u0432\u0435\u0442"),
+    ("KOI8U", "\u0407\u0436\u0430\u043a"),
+    ("LATIN2", "\u0142\u00f3d\u017a"),
+    ("ISO_8859_5", "\u041f\u0440\u0438\u0432\u0435\u0442"),
+    ("EUC_JP", "\u65e5\u672c"),
+    ("SJIS", "\u65e5\u672c"),
+    ("BIG5", "\u4e2d\u6587"),
+    ("GBK", "\u4e2d\u6587"),
+    ("EUC_KR", "\ud55c\uad6d"),
+]
+
+
+@pytest.mark.parametrize("encoding, text", SAMPLES)
+def test_text_round_trips_in_client_encoding(cnx, encoding, text):
+    cnx.query(f"set client_encoding to '{encoding}'")
+    assert cnx.parameter("client_encoding") == encoding
+    q = cnx.query(f"select $1::text, length($1::text), '{text}'::text", (text,))
+    assert q.getresult() == [(text, len(text), text)]
+    cnx.query("create temporary table enc (t text)")
+    cnx.query("insert into enc values ($1)", (text,))
+    cnx.query("set client_encoding to 'UTF8'")
+    assert cnx.query("select t from enc").getresult() == [(text,)]
+
+
+@pytest.mark.parametrize("encoding", ["EUC_TW"])
+def test_encodings_without_python_codec_raise_lookup_error(cnx, encoding):
+    cnx.query(f"set client_encoding to '{encoding}'")
+    with pytest.raises(LookupError):
+        cnx.query("select 1")
+    cnx.query(b"set client_encoding to 'UTF8'")
+    assert cnx.query("select 1").ntuples() == 1

@@ -1,0 +1,67 @@
+import pytest
+
+import _pg
+
+
+@pytest.fixture(params=["module", "connection"])
+def escaper(request, cnx):
+    return _pg if request.param == "module" else cnx
+
+
+def test_escape_string_keeps_the_argument_type(escaper):
+    assert escaper.escape_string("it's") == "it''s"
+    assert escaper.escape_string(b"it's") == b"it''s"
+    assert escaper.escape_string("") == ""
+    assert escaper.escape_string(b"") == b""
+
+
+def test_escape_bytea_keeps_the_argument_type(escaper, cnx):
+    cnx.query("set standard_conforming_strings to on")
+    data = b"\x00\x01'a\\"
+    assert _pg.unescape_bytea(escaper.escape_bytea(data).replace(b"''", b"'")) == data
+    out = escaper.escape_bytea(b"ab")
+    assert isinstance(out, bytes) and not out.endswith(b"\x00")
+    assert isinstance(escaper.escape_bytea("ab"), str)
+    assert escaper.escape_bytea("") in ("", "\\x")
+
+
+def test_connection_escape_bytea_round_trips_through_the_server(cnx):
+    data = bytes(range(256))
+    escaped = cnx.escape_bytea(data).decode()
+    assert cnx.query(f"select '{escaped}'::bytea").getresult() == [(data,)]
+
+
+@pytest.mark.parametrize("name", ["escape_string", "escape_bytea"])
+@pytest.mark.parametrize("bad", [bytearray(b"x"), 1, None])
+def test_escape_refuses_non_text(escaper, name, bad):
+    with pytest.raises(TypeError) as info:
+        getattr(escaper, name)(bad)
+    assert str(info.value) == f"Method {name}() expects a string as argument"
+
+
+@pytest.mark.parametrize("bad", [bytearray(b"x"), 1, None])
+def test_unescape_bytea_refuses_non_text(bad):
+    with pytest.raises(TypeError) as info:
+        _pg.unescape_bytea(bad)
+    assert str(info.value) == "Method unescape_bytea() expects a string as argument"
+
+
+def test_module_versions_refuse_non_ascii_str(cnx):
+    with pytest.raises(UnicodeEncodeError):
+        _pg.escape_string("caf\u00e9")
+    with pytest.raises(UnicodeEncodeError):
+        _pg.escape_bytea("caf\u00e9")
+    assert cnx.escape_string("caf\u00e9's") == "caf\u00e9''s"
+
+
+def test_unescape_bytea():
+    assert _pg.unescape_bytea("\\x6869") == b"hi"
+    assert _pg.unescape_bytea(b"\\x6869") == b"hi"
+    assert _pg.unescape_bytea(b"a\\000b") == b"a\x00b"
+    assert _pg.unescape_bytea(b"ab\x00cd") == b"ab"
+    assert _pg.unescape_bytea("") == b""
+
+
+def test_escaped_string_is_safe_in_sql(cnx):
+    nasty = "'; drop table x; --"
+    assert cnx.query(f"select '{cnx.escape_string(nasty)}'").getresult() == [(nasty,)]

@@ -1,0 +1,64 @@
+"""str() of a query result: the plain-text table."""
+
+import pytest
+
+
+def table(cnx, sql):
+    return str(cnx.query(sql))
+
+
+def test_mixed_columns_with_null(cnx):
+    text = table(cnx, "select 1::int4 as n, 'hello'::text as word union all select 100, null")
+    assert text == " n |word \n---+-----\n  1|hello\n100|     \n(2 rows)"
+
+
+def test_no_columns_renders_nothing_selected(cnx):
+    assert table(cnx, "select from generate_series(1, 3)") == "(nothing selected)"
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        # values shorter than the name: the name is not padded
+        ("select 'a'::text as word", "word\n----\na   \n(1 row)"),
+        # a one-byte name centred in a width of 3, then of 4 (odd space right)
+        ("select 'abc'::text as x", " x \n---\nabc\n(1 row)"),
+        ("select 'abcd'::text as x", " x  \n----\nabcd\n(1 row)"),
+        # no rows: the count line follows the separator
+        ("select 1 as x where false", "x\n-\n(0 rows)"),
+        # numeric types pad on the left, other types on the right
+        ("select 1.5::numeric as amount, 'ab'::varchar as code",
+         "amount|code\n------+----\n   1.5|ab  \n(1 row)"),
+        ("select 7::int8 as a, 2::float8 as b, '$1.00'::money as c",
+         "a|b|  c  \n-+-+-----\n7|2|$1.00\n(1 row)"),
+        # widths count bytes: the two-byte character fills a width of two
+        ("select 'é'::text as x", "x \n--\né\n(1 row)"),
+    ],
+)
+def test_layout(cnx, sql, expected):
+    assert table(cnx, sql) == expected
+
+
+def test_many_rows_end_with_plural_count(cnx):
+    text = table(cnx, "select g from generate_series(1, 12) g")
+    lines = text.split("\n")
+    assert lines[0] == "g "
+    assert lines[2] == " 1" and lines[13] == "12"
+    assert lines[-1] == "(12 rows)"
+
+
+def test_binary_columns_show_a_mark(cnx):
+    # A binary cursor is the way a text-format session receives binary values.
+    cnx.query("begin")
+    cnx.query("declare c binary cursor for select 'ab'::bytea as x union all select null")
+    text = table(cnx, "fetch 1 from c")
+    assert text == "   x    \n--------\n<binary>\n(1 row)"
+    assert table(cnx, "fetch 1 from c") == "   x    \n--------\n        \n(1 row)"
+    assert table(cnx, "fetch 1 from c") == "x\n-\n(0 rows)"
+    cnx.query("rollback")
+
+
+def test_undecodable_text_raises(cnx):
+    cnx.query("set client_encoding to 'LATIN1'")
+    with pytest.raises(UnicodeDecodeError):
+        table(cnx, "select 'é'::text as x")

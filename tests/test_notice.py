@@ -1,0 +1,321 @@
+import select
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+
+import pytest
+
+import _pg
+
+NOTICE_NAMES = ["pgcnx", "severity", "message", "primary", "detail", "hint"]
+
+
+def raise_sql(level, text, detail=None, hint=None):
+    """A statement that makes the server send one notice."""
+    using = []
+    if detail is not None:
+        using.append(f"DETAIL = '{detail}'")
+    if hint is not None:
+        using.append(f"HINT = '{hint}'")
+    clause = f" USING {', '.join(using)}" if using else ""
+    return f"DO $$ BEGIN RAISE {level} '{text}'{clause}; END $$"
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """Collects what reaches sys.unraisablehook."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+@pytest.fixture
+def kept(cnx):
+    """A Notice that its receiver kept after returning."""
+    notices = []
+    cnx.set_notice_receiver(notices.append)
+    cnx.query(raise_sql("NOTICE", "kept"))
+    assert len(notices) == 1
+    return notices[0]
+
+
+@pytest.mark.parametrize(
+    "level, text, detail, hint",
+    [
+        ("NOTICE", "plain notice", None, None),
+        ("NOTICE", "with detail", "some detail", None),
+        ("NOTICE", "with hint", None, "some hint"),
+        ("WARNING", "with both", "the detail", "the hint"),
+        ("INFO", "gr\u00fc\u00dfe \u2713", "d\u00e9tail", None),
+    ],
+)
+def test_receiver_sees_every_attribute(cnx, level, text, detail, hint):
+    seen = []
+
+    def receiver(notice):
+        seen.append({name: getattr(notice, name) for name in NOTICE_NAMES} | {"str": str(notice)})
+
+    cnx.set_notice_receiver(receiver)
+    assert cnx.query(raise_sql(level, text, detail, hint)) is None
+    expected = f"{level}:  {text}\n"
+    if detail is not None:
+        expected += f"DETAIL:  {detail}\n"
+    if hint is not None:
+        expected += f"HINT:  {hint}\n"
+    assert seen == [
+        {
+            "pgcnx": cnx,
+            "severity": level,
+            "message": expected,
+            "primary": text,
+            "detail": detail,
+            "hint": hint,
+            "str": expected,
+        }
+    ]
+    assert seen[0]["pgcnx"] is cnx
+
+
+def test_receiver_may_read_the_notice_and_its_connection(cnx):
+    seen = []
+
+    def receiver(notice):
+        c = notice.pgcnx
+        seen.append((c.status, c.db, c.transaction(), c.parameter("server_version") is not None,
+                     c.get_notice_receiver() is receiver, set(NOTICE_NAMES) <= set(dir(notice))))
+
+    cnx.set_notice_receiver(receiver)
+    cnx.query(raise_sql("NOTICE", "look around"))
+    assert seen == [(1, cnx.db, _pg.TRANS_ACTIVE, True, True, True)]
+
+
+@pytest.mark.parametrize("read", [*(lambda n, a=name: getattr(n, a) for name in NOTICE_NAMES),
+                                  str, lambda n: n.__dir__, lambda n: n.no_such_name],
+                         ids=[*NOTICE_NAMES, "str", "__dir__", "unknown"])
+def test_kept_notice_is_detached(kept, read):
+    with pytest.raises(TypeError, match="^Cannot get current notice$"):
+        read(kept)
+
+
+def test_kept_notice_still_lists_its_names(kept):
+    assert set(NOTICE_NAMES) <= set(dir(kept))
+
+
+@pytest.mark.parametrize("name", ["message", "pgcnx", "hint", "new_attribute", "__dir__"])
+def test_notice_attributes_cannot_be_assigned(cnx, kept, name):
+    errors = []
+
+    def receiver(notice):
+        try:
+            setattr(notice, name, "x")
+        except AttributeError as e:
+            errors.append(e)
+
+    cnx.set_notice_receiver(receiver)
+    cnx.query(raise_sql("NOTICE", "assign"))
+    assert len(errors) == 1
+    with pytest.raises(AttributeError):
+        setattr(kept, name, "x")
+
+
+def test_notice_type_cannot_be_made_or_subclassed(kept):
+    notice_type = type(kept)
+    assert notice_type.__module__ == "pg" and notice_type.__name__ == "Notice"
+    with pytest.raises(TypeError):
+        notice_type()
+    with pytest.raises(TypeError):
+        type("Sub", (notice_type,), {})
+
+
+def test_default_printing_then_receiver_then_silence():
+    script = textwrap.dedent(f"""
+        import sys, _pg
+        cnx = _pg.connect()
+        got = []
+        cnx.query({raise_sql("NOTICE", "printed")!r})
+        sys.stderr.flush()
+        print("after-default", file=sys.stderr, flush=True)
+        cnx.set_notice_receiver(lambda n: got.append(n.primary))
+        cnx.query({raise_sql("NOTICE", "received")!r})
+        cnx.set_notice_receiver(None)
+        cnx.query({raise_sql("NOTICE", "dropped")!r})
+        print(got)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['received']\n"
+    assert done.stderr == "NOTICE:  printed\nafter-default\n"
+
+
+def test_get_and_set_notice_receiver(cnx):
+    def receiver(notice):
+        pass
+
+    assert cnx.get_notice_receiver() is None
+    assert cnx.set_notice_receiver(receiver) is None
+    assert cnx.get_notice_receiver() is receiver
+    with pytest.raises(TypeError, match=r"^Method set_notice_receiver\(\) expects a callable or None as argument$"):
+        cnx.set_notice_receiver(5)
+    assert cnx.get_notice_receiver() is receiver
+    assert cnx.set_notice_receiver(None) is None
+    assert cnx.get_notice_receiver() is None
+
+
+@pytest.mark.parametrize("exc_type", [ValueError, KeyboardInterrupt])
+def test_raising_receiver_goes_to_unraisablehook(cnx, unraisable, exc_type):
+    cnx.query("CREATE FUNCTION pg_temp.noisy() RETURNS int LANGUAGE plpgsql AS"
+              " $$ BEGIN RAISE NOTICE 'noisy'; RETURN 42; END $$")
+
+    def receiver(notice):
+        raise exc_type(notice.primary)
+
+    cnx.set_notice_receiver(receiver)
+    query = cnx.query("SELECT pg_temp.noisy() FROM generate_series(1, 3)")
+    assert query.ntuples() == 3
+    assert sys.exc_info() == (None, None, None)
+    assert [(type(u.exc_value), str(u.exc_value), u.object) for u in unraisable] == [
+        (exc_type, "noisy", receiver)] * 3
+    # Nothing was left pending behind the result: the connection carries on.
+    assert cnx.query("SELECT 1").ntuples() == 1
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [lambda c: c.close(), lambda c: c.reset(), lambda c: c.query("SELECT 1"), lambda c: c.getnotify()],
+    ids=["close", "reset", "query", "getnotify"],
+)
+def test_receiver_cannot_reenter_its_connection(cnx, unraisable, operation):
+    def receiver(notice):
+        operation(notice.pgcnx)
+
+    cnx.set_notice_receiver(receiver)
+    cnx.query("CREATE TEMP TABLE t_reenter AS SELECT 1 AS x")
+    query = cnx.query("DO $$ BEGIN RAISE NOTICE 'reenter'; END $$; SELECT x FROM t_reenter")
+    assert query.ntuples() == 1
+    assert [u.exc_type for u in unraisable] == [_pg.InternalError]
+    assert str(unraisable[0].exc_value) == "Connection is in use by a call on this thread"
+    assert cnx.status == 1
+    assert cnx.query("SELECT x FROM t_reenter").ntuples() == 1
+
+
+@pytest.mark.parametrize("replacement", [None, "other"])
+def test_receiver_may_replace_itself(cnx, replacement):
+    got = []
+
+    def other(notice):
+        got.append(("other", notice.primary))
+
+    # The only reference to the first receiver is the connection's own.
+    cnx.set_notice_receiver(lambda n: (got.append(("first", n.primary)),
+                                       cnx.set_notice_receiver(other if replacement else None),
+                                       got.append(("still", n.message))))
+    cnx.query(raise_sql("NOTICE", "one"))
+    cnx.query(raise_sql("NOTICE", "two"))
+    expected = [("first", "one"), ("still", "NOTICE:  one\n")]
+    if replacement:
+        expected.append(("other", "two"))
+    assert got == expected
+
+
+def test_notices_in_threads_with_own_connections():
+    rounds, workers = 25, 4
+    failures = []
+    counts = []
+
+    def work():
+        cnx = _pg.connect()
+        me = threading.get_ident()
+        got = []
+
+        def receiver(notice):
+            if notice.pgcnx is not cnx or threading.get_ident() != me:
+                failures.append(notice.primary)
+            got.append(notice.primary)
+
+        cnx.set_notice_receiver(receiver)
+        try:
+            for i in range(rounds):
+                cnx.query(f"DO $$ BEGIN RAISE NOTICE 'n{i}a'; RAISE NOTICE 'n{i}b'; END $$")
+        finally:
+            cnx.close()
+        counts.append(got == [f"n{i}{s}" for i in range(rounds) for s in "ab"])
+
+    threads = [threading.Thread(target=work) for _ in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert counts == [True] * workers
+
+
+def backend_pid(cnx):
+    """The server process id of a connection, reported by the server itself."""
+    pids = []
+    saved = cnx.get_notice_receiver()
+    cnx.set_notice_receiver(lambda n: pids.append(int(n.primary)))
+    cnx.query("DO $$ BEGIN RAISE NOTICE '%', pg_backend_pid(); END $$")
+    cnx.set_notice_receiver(saved)
+    return pids[0]
+
+
+def wait_notify(cnx, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        notify = cnx.getnotify()
+        if notify is not None or time.monotonic() > deadline:
+            return notify
+        select.select([cnx.fileno()], [], [], 0.1)
+
+
+@pytest.fixture
+def channel():
+    return f"chan_{uuid.uuid4().hex}"
+
+
+@pytest.fixture
+def other():
+    c = _pg.connect()
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize("payload", [None, "", "hello", "gr\u00fc\u00dfe \u2713"])
+def test_listen_notify_between_connections(cnx, other, channel, payload):
+    cnx.query(f"LISTEN {channel}")
+    assert cnx.getnotify() is None
+    if payload is None:
+        other.query(f"NOTIFY {channel}")
+    else:
+        other.query(f"NOTIFY {channel}, '{payload}'")
+    assert wait_notify(cnx) == (channel, backend_pid(other), payload or "")
+    assert cnx.getnotify() is None
+
+
+def test_getnotify_returns_one_at_a_time_oldest_first(cnx, other, channel):
+    cnx.query(f"LISTEN {channel}")
+    other.query(f"NOTIFY {channel}, 'first'; NOTIFY {channel}, 'second'")
+    pid = backend_pid(other)
+    assert wait_notify(cnx) == (channel, pid, "first")
+    assert wait_notify(cnx) == (channel, pid, "second")
+    assert cnx.getnotify() is None
+
+
+def test_closed_connection(cnx):
+    getnotify = cnx.getnotify
+    get_receiver, set_receiver = cnx.get_notice_receiver, cnx.set_notice_receiver
+    cnx.close()
+    with pytest.raises(TypeError, match="^Connection is not valid$"):
+        getnotify()
+
+    def receiver(notice):
+        pass
+
+    # The receiver accessors keep working on a closed connection.
+    assert set_receiver(receiver) is None
+    assert get_receiver() is receiver
+    assert set_receiver(None) is None
+    assert get_receiver() is None
