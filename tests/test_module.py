@@ -58,10 +58,14 @@ def test_types_are_not_in_the_module():
 
 
 def test_types_cannot_be_instantiated_or_subclassed(cnx):
-    kinds = [type(cnx), type(cnx.query("select 1"))]
+    notices = []
+    cnx.set_notice_receiver(notices.append)
+    cnx.query("do $$ begin raise notice 'hello'; end $$")
+    kinds = [type(cnx), type(cnx.query("select 1")), type(cnx.source()), type(notices[0])]
+    assert [f"{k.__module__}.{k.__name__}" for k in kinds] == [
+        "pg.Connection", "pg.Query", "raza.Source", "pg.Notice"]
     for kind in kinds:
         with pytest.raises(TypeError):
             kind()
         with pytest.raises(TypeError):
             type("Derived", (kind,), {})
-    assert type(cnx).__name__ == "Connection" and type(cnx).__module__ == "pg"

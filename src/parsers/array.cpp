@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "parsers/parsers.h"
+#include "parsers/text_arg.h"
 #include "query/convert.h"
 
 namespace pg {
@@ -309,34 +310,12 @@ PyObject* pgCastArray(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &delim)) {
     return nullptr;
   }
-  const char* text;
-  Py_ssize_t length;
-  int encoding;
-  pg::Ref utf8;  // temporary UTF-8 copy of a non-ASCII str
-  if (PyBytes_Check(string)) {
-    text = PyBytes_AS_STRING(string);
-    length = PyBytes_GET_SIZE(string);
-    encoding = pg::pg_encoding_ascii;
-  } else if (PyUnicode_Check(string)) {
-    if (PyUnicode_READY(string) < 0) return nullptr;
-    if (PyUnicode_IS_ASCII(string)) {
-      text = static_cast<const char*>(PyUnicode_DATA(string));
-      length = PyUnicode_GET_LENGTH(string);
-    } else {
-      utf8 = pg::Ref::steal(PyUnicode_AsUTF8String(string));
-      if (!utf8) return nullptr;
-      text = PyBytes_AS_STRING(utf8.get());
-      length = PyBytes_GET_SIZE(utf8.get());
-    }
-    encoding = pg::pg_encoding_utf8;
-  } else {
-    PyErr_SetString(PyExc_TypeError, "Function cast_array() expects a string as first argument");
-    return nullptr;
-  }
+  pg::TextArg text;
+  if (!text.set(string, "Function cast_array() expects a string as first argument")) return nullptr;
   if (cast == Py_None) cast = nullptr;
   if (cast && !PyCallable_Check(cast)) {
     PyErr_SetString(PyExc_TypeError, "Function cast_array() expects a callable as second argument");
     return nullptr;
   }
-  return pg::cast_array(text, static_cast<size_t>(length), encoding, 0, cast, delim).release();
+  return pg::cast_array(text.data, text.length, text.encoding, 0, cast, delim).release();
 }
