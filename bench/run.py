@@ -482,8 +482,10 @@ def main():
     results, skipped, notes, objcost = {}, {}, [], {}
     for bench in benches:
         title = TITLES[bench].format(**sizes)
-        say(f"\nrunning {title} ({reps} rounds after a warm-up)")
-        answers, failed = run_bench(bench, procs, sizes, reps, copy_file)
+        # The parsing tests take milliseconds: more rounds cost nothing and steady them.
+        n = reps * 3 if bench.startswith("parse_") else reps
+        say(f"\nrunning {title} ({n} rounds after a warm-up)")
+        answers, failed = run_bench(bench, procs, sizes, n, copy_file)
         skipped[bench] = failed
         summary = summarise(bench, answers)
         if bench == "load" and "floor" in summary:
@@ -549,7 +551,8 @@ def write_results_md(rec):
         lines += ["Not available, so skipped: " + "; ".join(
             f"{w} ({why})" for w, why in rec["unavailable"].items()) + ".", ""]
     lines += [
-        f"Each figure is the median of {rec['reps']} runs after a warm-up, the contenders taking"
+        f"Each figure is the median of {rec['reps']} runs ({rec['reps'] * 3} for the parsing tests)"
+        " after a warm-up, the contenders taking"
         " turns; spread is half the interquartile range, in per cent of the median. `x pg` is the"
         " median over that of `pg` (our getresult(), inserttable(), query(), cast_array() or"
         " cast_hstore()): above 1.0 we are faster. `pg dict` is dictresult(), `pg source` a COPY"
