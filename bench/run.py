@@ -39,7 +39,7 @@ PEER_PY = os.path.join(PEER_VENV, "bin", "python")
 OURS = ("pg", "pg dict", "pg source")
 # Contenders that are a variant of another's process: name -> (process, variant).
 VARIANTS = {"pg dict": ("pg", "dictresult"), "pg source": ("pg", "source"),
-            "floor prep": ("floor", "prepared"), "psycopg noprep": ("psycopg", "noprep")}
+            "floor prep": ("floor", "prepared"), "json": ("pg", "json"), "psycopg noprep": ("psycopg", "noprep")}
 PEERS = ("psycopg2", "psycopg", "asyncpg")
 
 
@@ -139,7 +139,6 @@ def start_contenders(floor_exe):
     py_ours = sys.executable
     argv = {
         "pg": [py_ours, "worker.py", "pg"],
-        "json": [py_ours, "worker.py", "json"],
         "psycopg2": [PEER_PY, "worker.py", "psycopg2"],
         "psycopg": [PEER_PY, "worker.py", "psycopg"],
         "asyncpg": [PEER_PY, "worker.py", "asyncpg"],
@@ -192,7 +191,8 @@ def command(bench, who, sizes, copy_file):
         return {"op": "roundtrip", "n": sizes["roundtrip"],
                 "variant": VARIANTS.get(who, (who, None))[1]}
     if bench.startswith("parse_"):
-        return {"op": "parse", "kind": bench[len("parse_"):]}
+        return {"op": "parse", "kind": bench[len("parse_"):],
+                "variant": VARIANTS.get(who, (who, None))[1]}
     return None
 
 
@@ -551,8 +551,8 @@ def write_results_md(rec):
         lines += ["Not available, so skipped: " + "; ".join(
             f"{w} ({why})" for w, why in rec["unavailable"].items()) + ".", ""]
     lines += [
-        f"Each figure is the median of {rec['reps']} runs ({rec['reps'] * 3} for the parsing tests)"
-        " after a warm-up, the contenders taking"
+        f"Each figure is the median of {rec['reps']} runs ({rec['reps'] * 3} for the parsing tests,"
+        " each run there the best of five calls) after a warm-up, the contenders taking"
         " turns; spread is half the interquartile range, in per cent of the median. `x pg` is the"
         " median over that of `pg` (our getresult(), inserttable(), query(), cast_array() or"
         " cast_hstore()): above 1.0 we are faster. `pg dict` is dictresult(), `pg source` a COPY"

@@ -3,8 +3,8 @@
 The coordinator (run.py) sends one JSON command a line on standard input and
 reads one JSON answer a line from standard output. Only the operation itself
 is timed; data preparation, garbage collection and the checksums run outside
-the clock. Drivers: pg (our module), psycopg2, psycopg (psycopg 3), asyncpg,
-json (the standard library's json.loads, for the parsing tests).
+the clock. Drivers: pg (our module; it also runs the standard library's
+json.loads for the parsing tests), psycopg2, psycopg (psycopg 3), asyncpg.
 """
 
 import decimal
@@ -89,23 +89,23 @@ class PgWorker(Worker):
             append(query(sql, (i,)).getresult()[0])
         return clock() - t0, out
 
-    def parse(self, kind, text):
-        f = self.pg.cast_array if kind == "array" else self.pg.cast_hstore
-        t0 = clock()
-        obj = f(text)
-        return clock() - t0, obj
+    def parse(self, kind, text, variant=None):
+        if variant == "json":  # the standard library, in this same process
+            f = json.loads
+        else:
+            f = self.pg.cast_array if kind == "array" else self.pg.cast_hstore
+        # A parse takes milliseconds: the best of a few calls keeps out the
+        # scheduler's noise, which only ever adds time.
+        best = None
+        for _ in range(PARSE_CALLS):
+            t0 = clock()
+            obj = f(text)
+            t = clock() - t0
+            best = t if best is None else min(best, t)
+        return best, obj
 
 
-class JsonWorker(Worker):
-    name = "json"
-
-    def info(self):
-        return {"version": json.__version__}
-
-    def parse(self, kind, text):
-        t0 = clock()
-        obj = json.loads(text)
-        return clock() - t0, obj
+PARSE_CALLS = 5
 
 
 class Psycopg2Worker(Worker):
@@ -271,7 +271,7 @@ class AsyncpgWorker(Worker):
         return self.run(go())
 
 
-WORKERS = {w.name: w for w in (PgWorker, JsonWorker, Psycopg2Worker, PsycopgWorker, AsyncpgWorker)}
+WORKERS = {w.name: w for w in (PgWorker, Psycopg2Worker, PsycopgWorker, AsyncpgWorker)}
 
 
 def sample(rows):
@@ -351,15 +351,14 @@ def handle(w, cmd):
         t, out = w.roundtrip(cmd["n"], cmd.get("variant"))
         return {"total": t, "check": common.roundtrip_checksum([tuple(r) for r in out])}
     if op == "parse":
-        kind = cmd["kind"]
-        if isinstance(w, JsonWorker):
-            make = (lambda: json.dumps(common.parse_array_data())) if kind == "array" else \
-                (lambda: json.dumps(common.parse_hstore_data()))
+        kind, variant = cmd["kind"], cmd.get("variant")
+        data = common.parse_array_data if kind == "array" else common.parse_hstore_data
+        if variant == "json":
+            make = lambda: json.dumps(data())  # noqa: E731
         else:
-            make = (lambda: common.array_literal(common.parse_array_data())) if kind == "array" else \
-                (lambda: common.hstore_literal(common.parse_hstore_data()))
-        text = w.cached(("parse", kind), make)
-        t, obj = w.parse(kind, text)
+            make = lambda: (common.array_literal if kind == "array" else common.hstore_literal)(data())  # noqa: E731
+        text = w.cached(("parse", kind, variant), make)
+        t, obj = w.parse(kind, text, variant)
         return {"total": t, "check": common.parse_checksum(obj), "size": len(text)}
     raise ValueError(f"unknown operation {op}")
 
