@@ -28,7 +28,7 @@ import common  # noqa: E402
 # The module functions under which instructions are counted.
 ENTRY = {
     "fetch": "*queryGetResult*", "dicts": "*queryDictResult*", "arrays": "*queryGetResult*",
-    "load": "*connInsertTable*", "roundtrip": "*connQuery*",
+    "load": "*connInsertTable*", "roundtrip": "*connQuery*,*queryGetResult*",
     "parse_array": "*pgCastArray*", "parse_hstore": "*pgCastHStore*",
 }
 
@@ -76,7 +76,7 @@ def main():
                    stdout=subprocess.DEVNULL)
     env = dict(os.environ, BENCH_PROFILE_CHILD="1", PYTHONPATH=BUILD)
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                    f"--toggle-collect={ENTRY[args.kind]}", "--quiet",
+                    *(f"--toggle-collect={e}" for e in ENTRY[args.kind].split(",")), "--quiet",
                     sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env, check=True)
     for inclusive in ("yes", "no"):
         print(f"\n--- {'inclusive' if inclusive == 'yes' else 'exclusive'} instructions ---")
