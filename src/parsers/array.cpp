@@ -14,6 +14,16 @@ namespace {
 
 constexpr int max_depth = 16;
 
+// Bytes that end an unquoted element or need a closer look inside one (the
+// delimiter is tested separately, as it varies).
+struct StopTable {
+  bool v[256];
+  constexpr StopTable() : v() {
+    for (unsigned char c : {'\\', '"', '{', '}', ' '}) v[c] = true;
+  }
+};
+constexpr StopTable unquoted_stop;
+
 struct ArrayParser {
   const char* p;
   const char* end;
@@ -241,6 +251,10 @@ Ref ArrayParser::run() {
       bool escaped = false;
       while (p < end) {
         char b = *p;
+        if (PG_LIKELY(!unquoted_stop.v[static_cast<unsigned char>(b)] && b != delim)) {
+          trimmed = ++p;
+          continue;
+        }
         if (b == '\\') {
           escaped = true;
           if (++p >= end) break;
