@@ -48,6 +48,26 @@ int32_t classify(Oid oid) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The int for a sign and up to 19 digits' value; false when it lies outside
+// int64 on the negative side (the general parser takes those).
+inline bool make_int(bool negative, uint64_t value, Ref* out) {
+  // 19 digits stay below 2^64; only the edges of int64 need care.
+  if (negative) {
+    if (value <= static_cast<uint64_t>(INT64_MAX)) {
+      *out = Ref::steal(PyLong_FromLongLong(-static_cast<long long>(value)));
+    } else if (value == static_cast<uint64_t>(INT64_MAX) + 1) {
+      *out = Ref::steal(PyLong_FromLongLong(INT64_MIN));
+    } else {
+      return false;
+    }
+  } else if (value <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
+  } else {
+    *out = Ref::steal(PyLong_FromUnsignedLongLong(value));
+  }
+  return true;
+}
+
 // Plain decimal integer: an optional sign and 1 to 19 digits, nothing else.
 // Sets `*out` and returns true, or returns false for anything else.
 inline bool plain_int(const char* s, size_t n, Ref* out) {
@@ -64,21 +84,7 @@ inline bool plain_int(const char* s, size_t n, Ref* out) {
     if (PG_UNLIKELY(!is_digit(s[i]))) return false;
     value = value * 10 + static_cast<uint64_t>(s[i] - '0');
   }
-  // 19 digits stay below 2^64; only the edges of int64 need care.
-  if (negative) {
-    if (value <= static_cast<uint64_t>(INT64_MAX)) {
-      *out = Ref::steal(PyLong_FromLongLong(-static_cast<long long>(value)));
-    } else if (value == static_cast<uint64_t>(INT64_MAX) + 1) {
-      *out = Ref::steal(PyLong_FromLongLong(INT64_MIN));
-    } else {
-      return false;
-    }
-  } else if (value <= static_cast<uint64_t>(INT64_MAX)) {
-    *out = Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
-  } else {
-    *out = Ref::steal(PyLong_FromUnsignedLongLong(value));
-  }
-  return true;
+  return make_int(negative, value, out);
 }
 
 // Bytes that PyFloat_FromString passes to its number parser unchanged: ASCII
@@ -110,17 +116,18 @@ inline bool plain_hex_bytea(const char* s, size_t n, Ref* out) {
   if (n < 2 || s[0] != '\\' || s[1] != 'x' || (n & 1)) return false;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s) + 2;
   size_t size = (n - 2) / 2;
-  for (size_t i = 0; i < n - 2; ++i) {
-    if (PG_UNLIKELY(hex_table.v[p[i]] < 0)) return false;
-  }
   Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (PG_UNLIKELY(!bytes)) {
     *out = std::move(bytes);
     return true;
   }
+  // Decodes and checks in one pass; a stray byte drops the object again.
   unsigned char* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
   for (size_t i = 0; i < size; ++i) {
-    dst[i] = static_cast<unsigned char>((hex_table.v[p[2 * i]] << 4) | hex_table.v[p[2 * i + 1]]);
+    signed char hi = hex_table.v[p[2 * i]];
+    signed char lo = hex_table.v[p[2 * i + 1]];
+    if (PG_UNLIKELY((hi | lo) < 0)) return false;
+    dst[i] = static_cast<unsigned char>((hi << 4) | lo);
   }
   *out = std::move(bytes);
   return true;
@@ -145,12 +152,14 @@ Scratch<int32_t> get_col_types(const PGresult* result, int nfields) {
 }
 
 Ref int_from_text(const char* text) {
-  // Length of the plain part: sign and digits, at most 21 bytes looked at.
-  size_t n = 0;
-  if (text[0] == '-' || text[0] == '+') n = 1;
-  while (n < 21 && is_digit(text[n])) ++n;
-  Ref value;
-  if (PG_LIKELY(text[n] == '\0' && plain_int(text, n, &value))) return value;
+  // Scans and parses in one pass; at most a sign and 19 digits are read
+  // before anything else goes to the general parser.
+  const char* digits = text + (text[0] == '-' || text[0] == '+');
+  const char* p = digits;
+  uint64_t value = 0;
+  while (is_digit(*p) && p - digits < 19) value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+  Ref result;
+  if (PG_LIKELY(*p == '\0' && p != digits && make_int(text[0] == '-', value, &result))) return result;
   return Ref::steal(PyLong_FromString(text, nullptr, 10));
 }
 
@@ -165,6 +174,17 @@ Ref int_from_span(const char* text, size_t length) {
 }
 
 Ref float_from_span(const char* text, size_t length) {
+  // The common case straight from the text: a number that starts with a
+  // digit or point (after an optional minus) cannot be read as a NaN or an
+  // infinity, so when from_chars takes all of it, it is plain decimal text,
+  // which both parsers round the same way.
+  const char* end = text + length;
+  const char* first = text + (length > 0 && text[0] == '-');
+  if (PG_LIKELY(first < end && (is_digit(*first) || *first == '.'))) {
+    double d;
+    auto [stop, ec] = std::from_chars(text, end, d, std::chars_format::general);
+    if (PG_LIKELY(ec == std::errc() && stop == end)) return Ref::steal(PyFloat_FromDouble(d));
+  }
   if (PG_LIKELY(length > 0 && length < number_scratch_size)) {
     char buffer[number_scratch_size];
     size_t i = 0;

@@ -25,9 +25,15 @@ Ref convert_other(queryObject* self, const PGresult* res, int row, int col, cons
   return Ref::steal(PyObject_Vectorcall(hook.get(), args, 2, nullptr));
 }
 
+// libpq gives a null value as empty text, so only empty values need the
+// null test.
+inline bool is_null(const PGresult* res, int row, int col, const char* text) {
+  return text[0] == '\0' && PQgetisnull(res, row, col);
+}
+
 inline Ref convert_value(queryObject* self, const PGresult* res, int row, int col, int32_t code) {
-  if (PQgetisnull(res, row, col)) return Ref::newref(Py_None);
   const char* text = PQgetvalue(res, row, col);
+  if (is_null(res, row, col, text)) return Ref::newref(Py_None);
   switch (code) {
     case CAST_INT:
     case CAST_LONG:
@@ -98,9 +104,10 @@ struct Retrieval {
   inline Ref convert(queryObject* self, const PGresult* res, int row, int col) {
     const int32_t code = types.get()[col];
     if (PG_UNLIKELY(code & CAST_ARRAY)) {
-      if (PQgetisnull(res, row, col)) return Ref::newref(Py_None);
-      return cast_array(PQgetvalue(res, row, col), static_cast<size_t>(PQgetlength(res, row, col)),
-                        self->encoding, code, nullptr, '\0', false);
+      const char* text = PQgetvalue(res, row, col);
+      if (is_null(res, row, col, text)) return Ref::newref(Py_None);
+      return cast_array(text, static_cast<size_t>(PQgetlength(res, row, col)), self->encoding, code, nullptr,
+                        '\0', false);
     }
     return convert_value(self, res, row, col, code);
   }
