@@ -68,9 +68,9 @@ def setup_peer_venv():
         return
     # Install one by one, so that one missing package costs only itself.
     for line in open(req):
-        spec = line.split("#")[0].strip()
-        if spec and subprocess.run(pip + [spec]).returncode != 0:
-            say(f"  could not install {spec}: the contenders that need it are skipped")
+        requirement = line.split("#")[0].strip()
+        if requirement and subprocess.run(pip + [requirement]).returncode != 0:
+            say(f"  could not install {requirement}: the contenders that need it are skipped")
 
 
 def build_floor():
