@@ -316,20 +316,14 @@ void track_lists(PyObject* value) {
 }  // namespace pg
 
 PyObject* pgCastArray(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"string", "cast", "delim", nullptr};
-  PyObject* string = nullptr;
-  PyObject* cast = nullptr;
-  char delim = ',';
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Oc", const_cast<char**>(keywords), &string, &cast,
-                                   &delim)) {
-    return nullptr;
-  }
+  pg::LiteralArgs a;
+  if (!a.parse(args, kwargs)) return nullptr;
   pg::TextArg text;
-  if (!text.set(string, "Function cast_array() expects a string as first argument")) return nullptr;
-  if (cast == Py_None) cast = nullptr;
+  if (!text.set(a.string, "Function cast_array() expects a string as first argument")) return nullptr;
+  PyObject* cast = a.cast;
   if (cast && !PyCallable_Check(cast)) {
     PyErr_SetString(PyExc_TypeError, "Function cast_array() expects a callable as second argument");
     return nullptr;
   }
-  return pg::cast_array(text.data, text.length, text.encoding, 0, cast, delim).release();
+  return pg::cast_array(text.data, text.length, text.encoding, 0, cast, a.delim).release();
 }

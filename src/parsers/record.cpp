@@ -167,22 +167,16 @@ Ref cast_record(const char* s, size_t length, int encoding, PyObject* cast, char
 }  // namespace pg
 
 PyObject* pgCastRecord(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"string", "cast", "delim", nullptr};
-  PyObject* string = nullptr;
-  PyObject* cast = nullptr;
-  char delim = ',';
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Oc", const_cast<char**>(keywords), &string, &cast,
-                                   &delim)) {
-    return nullptr;
-  }
+  pg::LiteralArgs a;
+  if (!a.parse(args, kwargs)) return nullptr;
   pg::TextArg text;
-  if (!text.set(string, "Function cast_record() expects a string as first argument")) return nullptr;
-  if (cast == Py_None) cast = nullptr;
+  if (!text.set(a.string, "Function cast_record() expects a string as first argument")) return nullptr;
+  PyObject* cast = a.cast;
   if (cast && !PyCallable_Check(cast) && !PyList_Check(cast) && !PyTuple_Check(cast)) {
     PyErr_SetString(PyExc_TypeError,
                     "Function cast_record() expects a callable or tuple or list of callables as second "
                     "argument");
     return nullptr;
   }
-  return pg::cast_record(text.data, text.length, text.encoding, cast, delim).release();
+  return pg::cast_record(text.data, text.length, text.encoding, cast, a.delim).release();
 }

@@ -40,4 +40,22 @@ struct TextArg {
   }
 };
 
+// The arguments (string, cast=None, delim=',') of cast_array() and
+// cast_record(), parsed with the format "O|Oc"; None for `cast` becomes null.
+struct LiteralArgs {
+  PyObject* string = nullptr;
+  PyObject* cast = nullptr;
+  char delim = ',';
+
+  bool parse(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"string", "cast", "delim", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Oc", const_cast<char**>(keywords), &string, &cast,
+                                     &delim)) {
+      return false;
+    }
+    if (cast == Py_None) cast = nullptr;
+    return true;
+  }
+};
+
 }  // namespace pg
