@@ -81,9 +81,16 @@ def test_cancel_from_another_thread(cnx):
         except _pg.DatabaseError as e:
             caught.append(e)
 
+    pid = cnx.query("select pg_backend_pid()").getresult()[0][0]
     t = threading.Thread(target=work)
     t.start()
-    time.sleep(0.3)
+    watcher = _pg.connect()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not watcher.query(
+            "select 1 from pg_stat_activity where pid = $1 and state = 'active'"
+            " and query like 'select pg_sleep%'", (pid,)).ntuples():
+        time.sleep(0.01)
+    watcher.close()
     start = time.monotonic()
     assert cnx.cancel() == 1
     t.join(10)
