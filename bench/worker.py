@@ -108,7 +108,21 @@ class PgWorker(Worker):
 PARSE_CALLS = 5
 
 
-class Psycopg2Worker(Worker):
+class DbapiWorker(Worker):
+    """The fetch of the two DB-API drivers: execute, then fetchall()."""
+
+    def fetch(self, sql, variant):
+        cur = self.cnx.cursor()
+        t0 = clock()
+        cur.execute(sql)
+        t1 = clock()
+        rows = cur.fetchall()
+        t2 = clock()
+        cur.close()
+        return t1 - t0, t2 - t1, rows
+
+
+class Psycopg2Worker(DbapiWorker):
     name = "psycopg2"
 
     def __init__(self):
@@ -120,16 +134,6 @@ class Psycopg2Worker(Worker):
 
     def info(self):
         return {"version": self.mod.__version__.split()[0]}
-
-    def fetch(self, sql, variant):
-        cur = self.cnx.cursor()
-        t0 = clock()
-        cur.execute(sql)
-        t1 = clock()
-        rows = cur.fetchall()
-        t2 = clock()
-        cur.close()
-        return t1 - t0, t2 - t1, rows
 
     def load(self, table, rows, variant=None):
         import io
@@ -164,7 +168,7 @@ class Psycopg2Worker(Worker):
         return t, out
 
 
-class PsycopgWorker(Worker):
+class PsycopgWorker(DbapiWorker):
     name = "psycopg"
 
     def __init__(self):
@@ -175,16 +179,6 @@ class PsycopgWorker(Worker):
 
     def info(self):
         return {"version": self.mod.__version__, "impl": self.mod.pq.__impl__}
-
-    def fetch(self, sql, variant):
-        cur = self.cnx.cursor()
-        t0 = clock()
-        cur.execute(sql)
-        t1 = clock()
-        rows = cur.fetchall()
-        t2 = clock()
-        cur.close()
-        return t1 - t0, t2 - t1, rows
 
     def load(self, table, rows, variant=None):
         t0 = clock()

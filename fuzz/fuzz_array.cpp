@@ -7,11 +7,6 @@
 
 using pg::Ref;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::start_interpreter();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static constexpr int32_t codes[] = {

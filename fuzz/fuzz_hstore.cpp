@@ -30,11 +30,6 @@ std::string write_hstore(PyObject* dict) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::start_interpreter();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const char* text = reinterpret_cast<const char*>(data + 1);

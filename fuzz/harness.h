@@ -107,3 +107,9 @@ inline bool append_quoted(std::string& out, PyObject* value, bool double_quote) 
 }
 
 }  // namespace fuzzing
+
+// Every target starts the interpreter once, before its first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::start_interpreter();
+  return 0;
+}

@@ -121,11 +121,6 @@ key_text = st.text(st.characters(blacklist_categories=("Cs",), blacklist_charact
 @pytest.fixture(scope="module")
 def hstore_cnx():
     cnx = _pg.connect()
-    try:
-        cnx.query("select 1").getresult()
-    except NotImplementedError:
-        cnx.close()
-        pytest.skip("row retrieval is not available in this build")
     for attempt in range(2):
         try:
             cnx.query("create extension if not exists hstore")

@@ -241,11 +241,6 @@ field = st.none() | st.text(st.characters(blacklist_categories=("Cs",), blacklis
 @pytest.fixture(scope="module")
 def text_rows():
     cnx = _pg.connect()
-    try:
-        cnx.query("select 1").getresult()
-    except NotImplementedError:
-        cnx.close()
-        pytest.skip("row retrieval is not available in this build")
     yield cnx
     cnx.close()
 
