@@ -1,5 +1,6 @@
 // Module entry: the function table, the exception hierarchy, the constants
 // and the encoding ids. Everything else lives in the subsystem folders.
+#include "adapt/adapt.h"
 #include "connection/connection.h"
 #include "copy/copy.h"
 #include "module/module.h"
@@ -144,6 +145,8 @@ PyMODINIT_FUNC PyInit__pg(void) {
   pg_encoding_utf8 = pg_char_to_encoding("UTF8");
   pg_encoding_latin1 = pg_char_to_encoding("LATIN1");
   pg_encoding_ascii = pg_char_to_encoding("SQL_ASCII");
+
+  if (adapt::init_result(module.get()) < 0 || adapt::init_execute(module.get()) < 0) return nullptr;
 
   str_t = PyUnicode_InternFromString("t");
   str_f = PyUnicode_InternFromString("f");
