@@ -65,3 +65,9 @@ def test_unescape_bytea():
 def test_escaped_string_is_safe_in_sql(cnx):
     nasty = "'; drop table x; --"
     assert cnx.query(f"select '{cnx.escape_string(nasty)}'").getresult() == [(nasty,)]
+
+
+@pytest.mark.parametrize("text", ["a\x00b", b"a\x00b", "\x00", b"it's\x00"])
+def test_escape_string_refuses_nul(escaper, text):
+    with pytest.raises(ValueError, match="^String contains a NUL byte$"):
+        escaper.escape_string(text)
