@@ -71,3 +71,11 @@ def test_escaped_string_is_safe_in_sql(cnx):
 def test_escape_string_refuses_nul(escaper, text):
     with pytest.raises(ValueError, match="^String contains a NUL byte$"):
         escaper.escape_string(text)
+
+
+def test_connection_escaping_works_on_a_lost_connection(lost_cnx):
+    # The text is taken in the client encoding the server reported last.
+    assert lost_cnx.escape_string("caf\u00e9's") == "caf\u00e9''s"
+    assert lost_cnx.escape_string(b"it's") == b"it''s"
+    assert lost_cnx.escape_bytea("ab") == "\\x6162"
+    assert lost_cnx.escape_bytea(b"\x00") == b"\\x00"

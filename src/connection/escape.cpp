@@ -108,11 +108,11 @@ PyObject* pgUnescapeBytea(PyObject*, PyObject* arg) {
 PyObject* connEscapeString(connObject* self, PyObject* arg) {
   ConnHold hold;
   if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
-  return escape_string(self->cnx, arg, PQclientEncoding(self->cnx));
+  return escape_string(self->cnx, arg, client_encoding(self->cnx));
 }
 
 PyObject* connEscapeBytea(connObject* self, PyObject* arg) {
   ConnHold hold;
   if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
-  return escape_bytea(self->cnx, arg, PQclientEncoding(self->cnx));
+  return escape_bytea(self->cnx, arg, client_encoding(self->cnx));
 }

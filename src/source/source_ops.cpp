@@ -97,7 +97,7 @@ PyObject* sourceExecute(sourceObject* self, PyObject* sql) {
     ConnHold hold;
     if (!hold.acquire(conn, HoldMode::shared)) return nullptr;
     if (!check_source_obj(self, CHECK_CNX)) return nullptr;
-    encoding = PQclientEncoding(conn->cnx);
+    encoding = client_encoding(conn->cnx);
   }
 
   // The text is taken before the connection is held for the statement:
