@@ -13,6 +13,7 @@ ARGS = "Method inserttable() expects a string and a list as arguments"
 DATA = "Method inserttable() expects some kind of array as second argument"
 ROW = "Second arg must contain some kind of arrays"
 SIZE = "Arrays contained in second arg must have same size"
+EMPTY = "Arrays contained in second arg must not be empty"
 
 
 @pytest.fixture(autouse=True)
@@ -130,6 +131,17 @@ def test_rows_of_zero_values(cnx):
     assert count(cnx, "select 1 from empty_cols") == 3
 
 
+def test_row_without_values_into_one_column_stores_nothing(cnx):
+    # An empty line would be read as one empty string.
+    cnx.query("create temp table one (v text)")
+    with pytest.raises(ValueError, match=f"^{EMPTY}$"):
+        cnx.inserttable("one", [()])
+    with pytest.raises(ValueError, match=f"^{EMPTY}$"):
+        cnx.inserttable("one (v)", [[]])
+    assert count(cnx, "select 1 from one") == 0
+    assert cnx.transaction() == _pg.TRANS_IDLE
+
+
 def test_many_rows_span_several_messages(cnx, table):
     rows = [(i, f"row {i}\t" * (i % 7)) for i in range(60000)]
     cnx.inserttable(table, rows)
@@ -191,6 +203,9 @@ REJECTED = [
     ([(1, "a"), (2, "\ud800")], UnicodeEncodeError, None),
     ([(1, "a"), (2, "é" * 40000 + "\udfff")], UnicodeEncodeError, None),
     ([(1, "a"), (2, "日本\0")], ValueError, "Inserted value contains a NUL byte"),
+    ([()], ValueError, EMPTY),
+    ([[], []], ValueError, EMPTY),
+    ([(), (1, "a")], ValueError, EMPTY),
 ]
 
 

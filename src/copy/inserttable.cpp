@@ -21,6 +21,7 @@ constexpr const char kArgsMessage[] = "Method inserttable() expects a string and
 constexpr const char kDataMessage[] = "Method inserttable() expects some kind of array as second argument";
 constexpr const char kRowMessage[] = "Second arg must contain some kind of arrays";
 constexpr const char kSizeMessage[] = "Arrays contained in second arg must have same size";
+constexpr const char kEmptyMessage[] = "Arrays contained in second arg must not be empty";
 constexpr const char kNulMessage[] = "Inserted value contains a NUL byte";
 // Sent to the server as the reason when a rejected row ends the COPY.
 constexpr const char kAbortMessage[] = "inserttable() rejected a row";
@@ -84,7 +85,8 @@ class CopyIn {
     return true;
   }
 
-  bool put_rows(PyObject* data);
+  // `columns`: the number of columns the COPY fills, as the server said.
+  bool put_rows(PyObject* data, int columns);
 
   // Sends what is left and ends the COPY; raises IOError when the server
   // refuses the data.
@@ -356,7 +358,7 @@ bool CopyIn::put_value(PyObject* v) {
 // reference while they are written: str() and repr() of a value, and other
 // threads while the buffer is being sent, may change the sequences, which
 // are therefore read by index against their current length.
-bool CopyIn::put_rows(PyObject* data) {
+bool CopyIn::put_rows(PyObject* data, int columns) {
   const bool data_is_tuple = PyTuple_Check(data);
   const Py_ssize_t count = Py_SIZE(data);
   Py_ssize_t width = 0;
@@ -371,6 +373,12 @@ bool CopyIn::put_rows(PyObject* data) {
     }
     if (i == 0) {
       width = Py_SIZE(r);
+      // An empty line is one empty string to the server, unless the table
+      // has no columns at all: a row without values is refused.
+      if (PG_UNLIKELY(width == 0 && columns != 0)) {
+        PyErr_SetString(PyExc_ValueError, kEmptyMessage);
+        return false;
+      }
     } else if (PG_UNLIKELY(Py_SIZE(r) != width)) {
       PyErr_SetString(PyExc_TypeError, kSizeMessage);
       return false;
@@ -439,7 +447,8 @@ void CopyIn::abort() {
   PyErr_Restore(type.release(), value.release(), traceback.release());
 }
 
-bool start_copy(PGconn* cnx, const char* statement) {
+// Starts the COPY; `columns` receives the number of columns it fills.
+bool start_copy(PGconn* cnx, const char* statement, int& columns) {
   Result result = exec_unlocked(cnx, statement);
   if (!result) {
     const char* message = PQerrorMessage(cnx);
@@ -450,6 +459,7 @@ bool start_copy(PGconn* cnx, const char* statement) {
   }
   switch (PQresultStatus(result.get())) {
     case PGRES_COPY_IN:
+      columns = PQnfields(result.get());
       return true;
     case PGRES_BAD_RESPONSE:
     case PGRES_NONFATAL_ERROR:
@@ -507,8 +517,9 @@ PyObject* connInsertTable(connObject* self, PyObject* args) {
 
   CopyIn copy(cnx, encoding);
   if (!copy.init()) return nullptr;
-  if (!start_copy(cnx, sql)) return nullptr;
-  if (!copy.put_rows(data)) {
+  int columns = 0;
+  if (!start_copy(cnx, sql, columns)) return nullptr;
+  if (!copy.put_rows(data, columns)) {
     copy.abort();
     return nullptr;
   }
