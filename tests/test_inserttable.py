@@ -74,6 +74,9 @@ ROUND_TRIP = [
     ("\x01\x08\x0b\x0c\x1b\x7f", "\x01\x08\x0b\x0c\x1b\x7f"),
     ("a long text with a tab near the end\t!", "a long text with a tab near the end\t!"),
     (b"caf\xc3\xa9\t\\", "café\t\\"),
+    (bytearray(b"caf\xc3\xa9\t\\"), "café\t\\"),
+    (memoryview(b"caf\xc3\xa9\n\\"), "café\n\\"),
+    (memoryview(b"-a-\t-b")[1::2], "a\tb"),
     (0, "0"),
     (-42, "-42"),
     (2**63 - 1, str(2**63 - 1)),
@@ -103,6 +106,12 @@ def test_typed_columns_take_the_text_of_each_value(cnx):
     cnx.inserttable("typed", ((2**62, 2.5e-300, True, "x"), [-1, float("inf"), False, None]))
     assert count(cnx, "select 1 from typed where i = 2^62::int8 and f = 2.5e-300 and b and s = 'x'") == 1
     assert count(cnx, "select 1 from typed where i = -1 and f = 'infinity' and not b and s is null") == 1
+
+
+def test_buffers_fill_a_bytea_column_like_bytes(cnx):
+    cnx.query("create temp table blobs (b bytea)")
+    cnx.inserttable("blobs", [(b"\\x00ff",), (bytearray(b"\\x00ff"),), (memoryview(b"\\x00ff"),)])
+    assert cnx.query("select b from blobs").getresult() == [(b"\x00\xff",)] * 3
 
 
 def test_floats_are_written_as_their_repr(cnx):
@@ -199,6 +208,7 @@ REJECTED = [
     ([(1, "a"), (2, Raises())], Boom, "no repr"),
     ([(1, "a"), (2, "nul\0inside")], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, b"nul\0inside")], ValueError, "Inserted value contains a NUL byte"),
+    ([(1, "a"), (2, bytearray(b"nul\0inside"))], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, Odd("\0"))], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, "\ud800")], UnicodeEncodeError, None),
     ([(1, "a"), (2, "é" * 40000 + "\udfff")], UnicodeEncodeError, None),

@@ -334,8 +334,8 @@ bool CopyIn::put_int(PyObject* v) {
   return put_raw(p, static_cast<size_t>(end - p));
 }
 
-// One value, by its Python type: None, bytes, str, int, then anything else by
-// its repr(). Exact ints, bools and floats take fast paths whose text equals
+// One value, by its Python type: None, bytes, str, int, an object with the
+// buffer protocol as its bytes, then anything else by its repr(). Exact ints, bools and floats take fast paths whose text equals
 // str() or repr(). All text is escaped, the text of str() and repr() too: a
 // tab or newline there must not split the row.
 bool CopyIn::put_value(PyObject* v) {
@@ -350,6 +350,13 @@ bool CopyIn::put_value(PyObject* v) {
     return true;
   }
   if (PyBool_Check(v)) return v == Py_True ? put_raw("True", 4) : put_raw("False", 5);
+  if (PyObject_CheckBuffer(v)) {
+    // bytearray, memoryview and the like are taken as the bytes they hold,
+    // copied first: sending the buffer releases the interpreter lock, and
+    // another thread could change or resize the object meanwhile.
+    Ref bytes = Ref::steal(PyBytes_FromObject(v));
+    return bytes && put_text(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  }
   Ref text = Ref::steal(PyLong_Check(v) ? PyObject_Str(v) : PyObject_Repr(v));
   return text && put_str(text.get());
 }

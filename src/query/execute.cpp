@@ -92,6 +92,14 @@ bool convert_parameter(PyObject* item, int encoding, ParamArrays& params, Py_ssi
   Py_ssize_t length;
   if (PyUnicode_Check(item)) {
     if (!str_text(item, encoding, holder, data, length)) return false;
+  } else if (PyObject_CheckBuffer(item)) {
+    // bytearray, memoryview and the like: their bytes, exactly as a bytes
+    // object's. The copy is NUL-terminated, as libpq needs, and no later
+    // parameter's str() can change it.
+    holder = Ref::steal(PyBytes_FromObject(item));
+    if (!holder) return false;
+    data = PyBytes_AS_STRING(holder.get());
+    length = PyBytes_GET_SIZE(holder.get());
   } else {
     Ref text = Ref::steal(PyObject_Str(item));
     if (!text) {
