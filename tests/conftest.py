@@ -48,3 +48,41 @@ def restore_settings():
     yield
     for setter, value in saved:
         getattr(_pg, setter)(value)
+
+
+
+
+def _terminate_backend(cnx, pid):
+    """Ends the server process `pid` of `cnx` from another connection and
+    waits until libpq has seen the connection go."""
+    import time
+
+    other = _pg.connect()
+    try:
+        other.query(f"select pg_terminate_backend({pid})")
+        for _ in range(100):
+            if not other.query(f"select 1 from pg_stat_activity where pid = {pid}").ntuples():
+                break
+            time.sleep(0.05)
+    finally:
+        other.close()
+    for _ in range(100):
+        cnx.getnotify()  # reads the server's farewell and the end of the stream
+        if cnx.status == 0:
+            break
+        time.sleep(0.05)
+    assert cnx.status == 0
+
+
+@pytest.fixture
+def terminate_backend():
+    """terminate_backend(cnx, pid) ends the server process of a connection."""
+    return _terminate_backend
+
+
+@pytest.fixture
+def lost_cnx(cnx):
+    """A LATIN1 connection whose server process has been terminated."""
+    cnx.query("set client_encoding to 'LATIN1'")
+    _terminate_backend(cnx, cnx.query("select pg_backend_pid()").getresult()[0][0])
+    return cnx

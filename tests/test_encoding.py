@@ -47,3 +47,38 @@ def test_encodings_without_python_codec_raise_lookup_error(cnx, encoding):
         cnx.query("select 1")
     cnx.query(b"set client_encoding to 'UTF8'")
     assert cnx.query("select 1").ntuples() == 1
+
+
+SWITCHES = [("LATIN1", "UTF8"), ("UTF8", "LATIN1"), ("UTF8", "WIN1252"), ("WIN1252", "UTF8")]
+
+
+@pytest.mark.parametrize("start, switch", SWITCHES)
+def test_result_is_decoded_in_the_encoding_its_statement_set(cnx, start, switch):
+    sql = f"set client_encoding to '{switch}'; select 'caf\u00e9' as w"
+    cnx.query(f"set client_encoding to '{start}'")
+    assert cnx.query(sql).getresult() == [("caf\u00e9",)]
+    cnx.query(f"set client_encoding to '{start}'")
+    src = cnx.source()
+    src.execute(sql)
+    assert src.fetch(1) == [("caf\u00e9",)]
+
+
+class Switching:
+    """A parameter whose str() changes the client encoding of its connection."""
+
+    def __init__(self, cnx, encoding):
+        self.cnx, self.encoding = cnx, encoding
+
+    def __str__(self):
+        self.cnx.query(f"set client_encoding to '{self.encoding}'")
+        return "caf\u00e9"
+
+
+@pytest.mark.parametrize("start, switch", SWITCHES)
+def test_statement_is_encoded_after_its_parameters_ran(cnx, start, switch):
+    cnx.query("create temporary table words (w text)")
+    cnx.query(f"set client_encoding to '{start}'")
+    cnx.query("insert into words values ($1), ($2), ('caf\u00e9')", (Switching(cnx, switch), "caf\u00e9"))
+    assert cnx.parameter("client_encoding") == switch
+    cnx.query("set client_encoding to 'UTF8'")
+    assert cnx.query("select w from words").getresult() == [("caf\u00e9",)] * 3

@@ -65,3 +65,17 @@ def test_unescape_bytea():
 def test_escaped_string_is_safe_in_sql(cnx):
     nasty = "'; drop table x; --"
     assert cnx.query(f"select '{cnx.escape_string(nasty)}'").getresult() == [(nasty,)]
+
+
+@pytest.mark.parametrize("text", ["a\x00b", b"a\x00b", "\x00", b"it's\x00"])
+def test_escape_string_refuses_nul(escaper, text):
+    with pytest.raises(ValueError, match="^String contains a NUL byte$"):
+        escaper.escape_string(text)
+
+
+def test_connection_escaping_works_on_a_lost_connection(lost_cnx):
+    # The text is taken in the client encoding the server reported last.
+    assert lost_cnx.escape_string("caf\u00e9's") == "caf\u00e9''s"
+    assert lost_cnx.escape_string(b"it's") == b"it''s"
+    assert lost_cnx.escape_bytea("ab") == "\\x6162"
+    assert lost_cnx.escape_bytea(b"\x00") == b"\\x00"

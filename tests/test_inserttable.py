@@ -13,6 +13,7 @@ ARGS = "Method inserttable() expects a string and a list as arguments"
 DATA = "Method inserttable() expects some kind of array as second argument"
 ROW = "Second arg must contain some kind of arrays"
 SIZE = "Arrays contained in second arg must have same size"
+EMPTY = "Arrays contained in second arg must not be empty"
 
 
 @pytest.fixture(autouse=True)
@@ -73,6 +74,9 @@ ROUND_TRIP = [
     ("\x01\x08\x0b\x0c\x1b\x7f", "\x01\x08\x0b\x0c\x1b\x7f"),
     ("a long text with a tab near the end\t!", "a long text with a tab near the end\t!"),
     (b"caf\xc3\xa9\t\\", "café\t\\"),
+    (bytearray(b"caf\xc3\xa9\t\\"), "café\t\\"),
+    (memoryview(b"caf\xc3\xa9\n\\"), "café\n\\"),
+    (memoryview(b"-a-\t-b")[1::2], "a\tb"),
     (0, "0"),
     (-42, "-42"),
     (2**63 - 1, str(2**63 - 1)),
@@ -104,6 +108,12 @@ def test_typed_columns_take_the_text_of_each_value(cnx):
     assert count(cnx, "select 1 from typed where i = -1 and f = 'infinity' and not b and s is null") == 1
 
 
+def test_buffers_fill_a_bytea_column_like_bytes(cnx):
+    cnx.query("create temp table blobs (b bytea)")
+    cnx.inserttable("blobs", [(b"\\x00ff",), (bytearray(b"\\x00ff"),), (memoryview(b"\\x00ff"),)])
+    assert cnx.query("select b from blobs").getresult() == [(b"\x00\xff",)] * 3
+
+
 def test_floats_are_written_as_their_repr(cnx):
     rng = random.Random(20261222)
     values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20000)]
@@ -128,6 +138,17 @@ def test_rows_of_zero_values(cnx):
     cnx.query("create temp table empty_cols ()")
     cnx.inserttable("empty_cols", [(), [], ()])
     assert count(cnx, "select 1 from empty_cols") == 3
+
+
+def test_row_without_values_into_one_column_stores_nothing(cnx):
+    # An empty line would be read as one empty string.
+    cnx.query("create temp table one (v text)")
+    with pytest.raises(ValueError, match=f"^{EMPTY}$"):
+        cnx.inserttable("one", [()])
+    with pytest.raises(ValueError, match=f"^{EMPTY}$"):
+        cnx.inserttable("one (v)", [[]])
+    assert count(cnx, "select 1 from one") == 0
+    assert cnx.transaction() == _pg.TRANS_IDLE
 
 
 def test_many_rows_span_several_messages(cnx, table):
@@ -187,10 +208,14 @@ REJECTED = [
     ([(1, "a"), (2, Raises())], Boom, "no repr"),
     ([(1, "a"), (2, "nul\0inside")], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, b"nul\0inside")], ValueError, "Inserted value contains a NUL byte"),
+    ([(1, "a"), (2, bytearray(b"nul\0inside"))], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, Odd("\0"))], ValueError, "Inserted value contains a NUL byte"),
     ([(1, "a"), (2, "\ud800")], UnicodeEncodeError, None),
     ([(1, "a"), (2, "é" * 40000 + "\udfff")], UnicodeEncodeError, None),
     ([(1, "a"), (2, "日本\0")], ValueError, "Inserted value contains a NUL byte"),
+    ([()], ValueError, EMPTY),
+    ([[], []], ValueError, EMPTY),
+    ([(), (1, "a")], ValueError, EMPTY),
 ]
 
 

@@ -1,3 +1,5 @@
+import array
+
 import pytest
 
 import _pg
@@ -104,6 +106,33 @@ def test_nul_bytes_are_refused(cnx, sql, args):
     with pytest.raises(ValueError):
         cnx.query(sql) if args is None else cnx.query(sql, args)
     assert cnx.transaction() == _pg.TRANS_IDLE
+
+
+BUFFERS = [
+    bytearray(b"caf\xc3\xa9"),
+    memoryview(b"caf\xc3\xa9"),
+    memoryview(bytearray(b"caf\xc3\xa9")),
+    memoryview(b"-c-a-f-\xc3-\xa9")[1::2],  # not contiguous
+    array.array("B", b"caf\xc3\xa9"),
+]
+
+
+@pytest.mark.parametrize("buffer", BUFFERS, ids=lambda b: type(b).__name__)
+def test_buffer_parameters_are_taken_as_bytes(cnx, buffer):
+    cnx.query("create temporary table buffers (t text, b bytea)")
+    cnx.query("insert into buffers values ($1, $2)", (buffer, buffer))
+    cnx.query("insert into buffers values ($1, $2)", (bytes(buffer), bytes(buffer)))
+    rows = cnx.query("select t, b from buffers").getresult()
+    assert rows == [("caf\u00e9", b"caf\xc3\xa9")] * 2
+
+
+@pytest.mark.parametrize("buffer", [bytearray(b"a\0b"), memoryview(b"a\0b")], ids=["bytearray", "memoryview"])
+def test_buffer_parameter_with_nul_is_refused_like_bytes(cnx, buffer):
+    with pytest.raises(ValueError) as as_bytes:
+        cnx.query("select $1", (b"a\0b",))
+    with pytest.raises(ValueError) as info:
+        cnx.query("select $1", (buffer,))
+    assert str(info.value) == str(as_bytes.value)
 
 
 def test_many_parameters(cnx):

@@ -1,5 +1,6 @@
 """getresult(), dictresult() and namedresult() of a Query."""
 import gc
+import struct
 
 import pytest
 
@@ -41,6 +42,37 @@ def test_null_is_none_in_every_column_type(cnx, configure):
     q = cnx.query(NULLS)
     assert q.getresult() == [(None,) * 14]
     assert set(q.dictresult()[0].values()) == {None}
+
+
+BINARY_ROW = [
+    ("7::int4", struct.pack("!i", 7)),
+    ("-2::int8", struct.pack("!q", -2)),
+    ("1.5::float8", struct.pack("!d", 1.5)),
+    ("true", b"\x01"),
+    ("'abc'::text", b"abc"),
+    ("'a\\000b'::bytea", b"a\x00b"),
+    ("'2000-01-02'::date", struct.pack("!i", 1)),
+    ("'{}'::int4[]", struct.pack("!iii", 0, 0, 23)),
+    ("null::int4", None),
+]
+
+
+@pytest.mark.parametrize("configure", [
+    lambda cnx: None,
+    lambda cnx: (cnx.set_cast_hook(lambda t, o: 1 / 0), _pg.set_jsondecode(lambda t: 1 / 0),
+                 _pg.set_bytea_escaped(True), _pg.set_bool(True)),
+], ids=["defaults", "hook-and-settings"])
+def test_binary_columns_come_back_as_their_bytes(cnx, configure):
+    configure(cnx)
+    cnx.query("begin")
+    select = ", ".join(f"{sql} as c{i}" for i, (sql, _) in enumerate(BINARY_ROW))
+    cnx.query(f"declare c binary cursor for select {select}")
+    q = cnx.query("fetch all from c")
+    expected = tuple(value for _, value in BINARY_ROW)
+    assert q.getresult() == [expected]
+    assert q.namedresult() == [expected]
+    assert q.dictresult() == [{f"c{i}": value for i, value in enumerate(expected)}]
+    cnx.query("rollback")
 
 
 def test_duplicate_column_names_keep_the_later_value(cnx):

@@ -608,3 +608,32 @@ def test_waiting_copy_lets_other_threads_run(cnx):
         assert got == [b"x" * 20000 + b"\n"] * 2 + [b"\n", 3]
     finally:
         holder.close()
+
+
+
+def outcome(call):
+    """(exception class, message) of a call, or (None, its value)."""
+    try:
+        return None, call()
+    except Exception as error:  # noqa: BLE001 - the class is what is compared
+        return type(error), str(error)
+
+
+def test_execute_on_lost_connection_fails_like_query(lost_cnx):
+    src = lost_cnx.source()
+    outcome(lambda: lost_cnx.query("select 1"))  # the first may word the loss differently
+    expected = outcome(lambda: lost_cnx.query("select 'caf\u00e9'"))
+    assert expected[0] is not None and not issubclass(expected[0], LookupError)
+    assert outcome(lambda: src.execute("select 'caf\u00e9'")) == expected
+    assert outcome(lambda: src.execute(b"select 1")) == expected
+
+
+def test_putdata_str_on_lost_connection_acts_like_bytes(cnx, terminate_backend):
+    cnx.query("set client_encoding to 'LATIN1'")
+    cnx.query("create temporary table lost (t text)")
+    pid = cnx.query("select pg_backend_pid()").getresult()[0][0]
+    src = cnx.source()
+    src.execute("copy lost from stdin")
+    terminate_backend(cnx, pid)
+    as_bytes = outcome(lambda: src.putdata(b"a\n"))
+    assert outcome(lambda: src.putdata("caf\u00e9\n"))[0] is as_bytes[0]

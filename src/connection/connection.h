@@ -78,6 +78,13 @@ class ConnHold {
 // PQexec with the interpreter lock released. The caller holds the connection.
 Result exec_unlocked(PGconn* cnx, const char* sql);
 
+// The encoding id for text exchanged on `cnx`. libpq reports none (-1) once
+// the server is gone; the client encoding the server reported last is taken
+// then, so that text still encodes and libpq itself reports the lost
+// connection when the text is sent. UTF-8 when nothing is known. The caller
+// holds the connection.
+int client_encoding(PGconn* cnx);
+
 }  // namespace pg
 
 // ---- Module functions and methods of this folder ----

@@ -63,6 +63,16 @@ Result exec_unlocked(PGconn* cnx, const char* sql) {
   return Result(result);
 }
 
+int client_encoding(PGconn* cnx) {
+  int encoding = PQclientEncoding(cnx);
+  if (PG_LIKELY(encoding >= 0)) return encoding;
+  // libpq keeps the server's parameter reports of a lost connection until
+  // it is reset or finished.
+  const char* name = PQparameterStatus(cnx, "client_encoding");
+  if (name) encoding = pg_char_to_encoding(name);
+  return encoding >= 0 ? encoding : pg_encoding_utf8;
+}
+
 connObject* new_connection() {
   connObject* conn = PyObject_New(connObject, &connType);
   if (!conn) return nullptr;

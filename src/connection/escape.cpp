@@ -2,6 +2,7 @@
 #include "connection/connection.h"
 
 #include <climits>
+#include <cstring>
 
 using namespace pg;
 
@@ -42,6 +43,12 @@ PyObject* escape_string(PGconn* cnx, PyObject* arg, int encoding) {
   bool is_str;
   if (!text_argument(arg, encoding, "Method escape_string() expects a string as argument", holder, data,
                      length, is_str)) {
+    return nullptr;
+  }
+  // libpq stops at a NUL byte and would return the text before it; text
+  // cannot hold one anyway.
+  if (PG_UNLIKELY(std::memchr(data, 0, static_cast<size_t>(length)) != nullptr)) {
+    PyErr_SetString(PyExc_ValueError, "String contains a NUL byte");
     return nullptr;
   }
   size_t size;
@@ -101,11 +108,11 @@ PyObject* pgUnescapeBytea(PyObject*, PyObject* arg) {
 PyObject* connEscapeString(connObject* self, PyObject* arg) {
   ConnHold hold;
   if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
-  return escape_string(self->cnx, arg, PQclientEncoding(self->cnx));
+  return escape_string(self->cnx, arg, client_encoding(self->cnx));
 }
 
 PyObject* connEscapeBytea(connObject* self, PyObject* arg) {
   ConnHold hold;
   if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
-  return escape_bytea(self->cnx, arg, PQclientEncoding(self->cnx));
+  return escape_bytea(self->cnx, arg, client_encoding(self->cnx));
 }

@@ -21,6 +21,7 @@ constexpr const char kArgsMessage[] = "Method inserttable() expects a string and
 constexpr const char kDataMessage[] = "Method inserttable() expects some kind of array as second argument";
 constexpr const char kRowMessage[] = "Second arg must contain some kind of arrays";
 constexpr const char kSizeMessage[] = "Arrays contained in second arg must have same size";
+constexpr const char kEmptyMessage[] = "Arrays contained in second arg must not be empty";
 constexpr const char kNulMessage[] = "Inserted value contains a NUL byte";
 // Sent to the server as the reason when a rejected row ends the COPY.
 constexpr const char kAbortMessage[] = "inserttable() rejected a row";
@@ -84,7 +85,8 @@ class CopyIn {
     return true;
   }
 
-  bool put_rows(PyObject* data);
+  // `columns`: the number of columns the COPY fills, as the server said.
+  bool put_rows(PyObject* data, int columns);
 
   // Sends what is left and ends the COPY; raises IOError when the server
   // refuses the data.
@@ -332,8 +334,8 @@ bool CopyIn::put_int(PyObject* v) {
   return put_raw(p, static_cast<size_t>(end - p));
 }
 
-// One value, by its Python type: None, bytes, str, int, then anything else by
-// its repr(). Exact ints, bools and floats take fast paths whose text equals
+// One value, by its Python type: None, bytes, str, int, an object with the
+// buffer protocol as its bytes, then anything else by its repr(). Exact ints, bools and floats take fast paths whose text equals
 // str() or repr(). All text is escaped, the text of str() and repr() too: a
 // tab or newline there must not split the row.
 bool CopyIn::put_value(PyObject* v) {
@@ -348,6 +350,13 @@ bool CopyIn::put_value(PyObject* v) {
     return true;
   }
   if (PyBool_Check(v)) return v == Py_True ? put_raw("True", 4) : put_raw("False", 5);
+  if (PyObject_CheckBuffer(v)) {
+    // bytearray, memoryview and the like are taken as the bytes they hold,
+    // copied first: sending the buffer releases the interpreter lock, and
+    // another thread could change or resize the object meanwhile.
+    Ref bytes = Ref::steal(PyBytes_FromObject(v));
+    return bytes && put_text(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  }
   Ref text = Ref::steal(PyLong_Check(v) ? PyObject_Str(v) : PyObject_Repr(v));
   return text && put_str(text.get());
 }
@@ -356,7 +365,7 @@ bool CopyIn::put_value(PyObject* v) {
 // reference while they are written: str() and repr() of a value, and other
 // threads while the buffer is being sent, may change the sequences, which
 // are therefore read by index against their current length.
-bool CopyIn::put_rows(PyObject* data) {
+bool CopyIn::put_rows(PyObject* data, int columns) {
   const bool data_is_tuple = PyTuple_Check(data);
   const Py_ssize_t count = Py_SIZE(data);
   Py_ssize_t width = 0;
@@ -371,6 +380,12 @@ bool CopyIn::put_rows(PyObject* data) {
     }
     if (i == 0) {
       width = Py_SIZE(r);
+      // An empty line is one empty string to the server, unless the table
+      // has no columns at all: a row without values is refused.
+      if (PG_UNLIKELY(width == 0 && columns != 0)) {
+        PyErr_SetString(PyExc_ValueError, kEmptyMessage);
+        return false;
+      }
     } else if (PG_UNLIKELY(Py_SIZE(r) != width)) {
       PyErr_SetString(PyExc_TypeError, kSizeMessage);
       return false;
@@ -439,7 +454,8 @@ void CopyIn::abort() {
   PyErr_Restore(type.release(), value.release(), traceback.release());
 }
 
-bool start_copy(PGconn* cnx, const char* statement) {
+// Starts the COPY; `columns` receives the number of columns it fills.
+bool start_copy(PGconn* cnx, const char* statement, int& columns) {
   Result result = exec_unlocked(cnx, statement);
   if (!result) {
     const char* message = PQerrorMessage(cnx);
@@ -450,6 +466,7 @@ bool start_copy(PGconn* cnx, const char* statement) {
   }
   switch (PQresultStatus(result.get())) {
     case PGRES_COPY_IN:
+      columns = PQnfields(result.get());
       return true;
     case PGRES_BAD_RESPONSE:
     case PGRES_NONFATAL_ERROR:
@@ -507,8 +524,9 @@ PyObject* connInsertTable(connObject* self, PyObject* args) {
 
   CopyIn copy(cnx, encoding);
   if (!copy.init()) return nullptr;
-  if (!start_copy(cnx, sql)) return nullptr;
-  if (!copy.put_rows(data)) {
+  int columns = 0;
+  if (!start_copy(cnx, sql, columns)) return nullptr;
+  if (!copy.put_rows(data, columns)) {
     copy.abort();
     return nullptr;
   }

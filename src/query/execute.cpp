@@ -9,44 +9,64 @@ using namespace pg;
 
 namespace {
 
-// Parameter texts of one statement; small counts live on the stack.
+// Parameter texts of one statement; small counts live on the stack. Each
+// parameter has its value pointer, the object that owns the bytes it points
+// to, and, for text, the str that is encoded once the client encoding in
+// force for the statement is known (encode_parameters()).
 class ParamArrays {
  public:
   bool allocate(Py_ssize_t n) {
     n_ = n;
     if (n <= kInline) {
       values_ = inline_values_;
-      return true;
+      owners_ = inline_owners_;
+      texts_ = inline_texts_;
+    } else {
+      heap_values_ = scratch_alloc<const char*>(static_cast<size_t>(n));
+      heap_owners_ = scratch_alloc<PyObject*>(static_cast<size_t>(n));
+      heap_texts_ = scratch_alloc<PyObject*>(static_cast<size_t>(n));
+      if (!heap_values_ || !heap_owners_ || !heap_texts_) {
+        PyErr_NoMemory();
+        return false;
+      }
+      values_ = heap_values_.get();
+      owners_ = heap_owners_.get();
+      texts_ = heap_texts_.get();
     }
-    heap_values_ = scratch_alloc<const char*>(static_cast<size_t>(n));
-    heap_owners_ = scratch_alloc<PyObject*>(static_cast<size_t>(n));
-    if (!heap_values_ || !heap_owners_) {
-      PyErr_NoMemory();
-      return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      values_[i] = nullptr;
+      owners_[i] = nullptr;
+      texts_[i] = nullptr;
     }
-    values_ = heap_values_.get();
-    owners_ = heap_owners_.get();
     return true;
   }
   ~ParamArrays() {
     // Temporaries are released last made first.
-    while (count_ > 0) Py_DECREF(owner_slot(--count_));
+    for (Py_ssize_t i = n_; i-- > 0;) {
+      Py_XDECREF(owners_[i]);
+      Py_XDECREF(texts_[i]);
+    }
   }
+  Py_ssize_t size() const { return n_; }
   const char** values() { return values_; }
-  // Keeps `owner` alive until the statement has run.
-  void keep(Ref owner) { owner_slot(count_++) = owner.release(); }
+  // Keeps `owner`, which holds the bytes of value i, until the statement has run.
+  void keep(Py_ssize_t i, Ref owner) { Py_XSETREF(owners_[i], owner.release()); }
+  // Value i is the str `text` in the client encoding, set by encode().
+  void keep_text(Py_ssize_t i, Ref text) { Py_XSETREF(texts_[i], text.release()); }
+  PyObject* text(Py_ssize_t i) const { return texts_[i]; }
 
  private:
   static constexpr Py_ssize_t kInline = 16;
-  PyObject*& owner_slot(Py_ssize_t i) { return owners_ ? owners_[i] : inline_owners_[i]; }
   Py_ssize_t n_ = 0;
-  Py_ssize_t count_ = 0;
   const char** values_ = nullptr;
   PyObject** owners_ = nullptr;
+  PyObject** texts_ = nullptr;
   const char* inline_values_[kInline];
   PyObject* inline_owners_[kInline];
+  PyObject* inline_texts_[kInline];
   Scratch<const char*> heap_values_;
   Scratch<PyObject*> heap_owners_;
+  Scratch<PyObject*> heap_texts_;
 };
 
 bool refuse_nul(const char* data, Py_ssize_t length, const char* message) {
@@ -75,34 +95,53 @@ bool str_text(PyObject* s, int encoding, Ref& holder, const char*& data, Py_ssiz
 
 constexpr const char nul_in_parameter[] = "Query parameter contains a NUL byte";
 
-// Converts one parameter into libpq text (null for None).
-bool convert_parameter(PyObject* item, int encoding, ParamArrays& params, Py_ssize_t i) {
-  const char*& value = params.values()[i];
-  if (item == Py_None) {
-    value = nullptr;
-    return true;
-  }
+// Takes one parameter: None as a null value, bytes and buffers as their
+// bytes, a str, or the str() of anything else, kept for encode_parameters().
+bool convert_parameter(PyObject* item, ParamArrays& params, Py_ssize_t i) {
+  if (item == Py_None) return true;  // the value stays null
   if (PyBytes_Check(item)) {
     if (!refuse_nul(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item), nul_in_parameter)) return false;
-    value = PyBytes_AS_STRING(item);
+    params.values()[i] = PyBytes_AS_STRING(item);
     return true;
   }
-  Ref holder;
-  const char* data;
-  Py_ssize_t length;
   if (PyUnicode_Check(item)) {
-    if (!str_text(item, encoding, holder, data, length)) return false;
-  } else {
-    Ref text = Ref::steal(PyObject_Str(item));
-    if (!text) {
-      PyErr_SetString(PyExc_TypeError, "Query parameter has no string representation");
-      return false;
-    }
-    if (!str_text(text.get(), encoding, holder, data, length)) return false;
+    params.keep_text(i, Ref::newref(item));
+    return true;
   }
-  if (!refuse_nul(data, length, nul_in_parameter)) return false;
-  value = data;
-  params.keep(std::move(holder));
+  if (PyObject_CheckBuffer(item)) {
+    // bytearray, memoryview and the like: their bytes, exactly as a bytes
+    // object's. The copy is NUL-terminated, as libpq needs, and no later
+    // parameter's str() can change it.
+    Ref copy = Ref::steal(PyBytes_FromObject(item));
+    if (!copy) return false;
+    if (!refuse_nul(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), nul_in_parameter)) return false;
+    params.values()[i] = PyBytes_AS_STRING(copy.get());
+    params.keep(i, std::move(copy));
+    return true;
+  }
+  Ref text = Ref::steal(PyObject_Str(item));
+  if (!text) {
+    PyErr_SetString(PyExc_TypeError, "Query parameter has no string representation");
+    return false;
+  }
+  params.keep_text(i, std::move(text));
+  return true;
+}
+
+// Encodes the str parameters in `encoding`. Can be called again with
+// another encoding; the texts of the earlier call are then released.
+bool encode_parameters(ParamArrays& params, int encoding) {
+  for (Py_ssize_t i = 0; i < params.size(); ++i) {
+    PyObject* text = params.text(i);
+    if (!text) continue;
+    Ref holder;
+    const char* data;
+    Py_ssize_t length;
+    if (!str_text(text, encoding, holder, data, length)) return false;
+    if (!refuse_nul(data, length, nul_in_parameter)) return false;
+    params.values()[i] = data;
+    params.keep(i, std::move(holder));
+  }
   return true;
 }
 
@@ -129,32 +168,14 @@ PyObject* connQuery(connObject* self, PyObject* args) {
   PyObject* arg = nullptr;
   if (!PyArg_ParseTuple(args, "O|O", &sql, &arg)) return nullptr;
 
-  int encoding;
-  {
-    ConnHold hold;
-    if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
-    encoding = PQclientEncoding(self->cnx);
-  }
-  // A connection that has lost its server reports no encoding; the text
-  // still goes to libpq, which then reports why the statement cannot run.
-  if (PG_UNLIKELY(encoding < 0)) encoding = pg_encoding_utf8;
-
-  Ref sql_holder;
-  const char* sql_text;
-  Py_ssize_t sql_length;
-  if (PyBytes_Check(sql)) {
-    sql_text = PyBytes_AS_STRING(sql);
-    sql_length = PyBytes_GET_SIZE(sql);
-  } else if (PyUnicode_Check(sql)) {
-    if (!str_text(sql, encoding, sql_holder, sql_text, sql_length)) return nullptr;
-  } else {
+  if (!PyBytes_Check(sql) && !PyUnicode_Check(sql)) {
     PyErr_SetString(PyExc_TypeError, "Method query() expects a string as first argument");
     return nullptr;
   }
-  if (!refuse_nul(sql_text, sql_length, "Query text contains a NUL byte")) return nullptr;
 
   // Parameters are converted before the connection is taken: str() of a
-  // parameter may run Python code that uses this connection.
+  // parameter may run Python code that uses this connection, and may even
+  // change its client encoding.
   Ref sequence;
   ParamArrays params;
   int nparams = 0;
@@ -179,13 +200,41 @@ PyObject* connQuery(connObject* self, PyObject* args) {
     if (nparams > 0) {
       if (!params.allocate(n)) return nullptr;
       for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!convert_parameter(PyTuple_GET_ITEM(sequence.get(), i), encoding, params, i)) return nullptr;
+        if (!convert_parameter(PyTuple_GET_ITEM(sequence.get(), i), params, i)) return nullptr;
       }
     }
   }
 
+  // The SQL and the str parameters are encoded in the client encoding in
+  // force when the statement is sent. Encoding can run a Python codec, so it
+  // is done without holding the connection; if the encoding has changed by
+  // the time the connection is held (another thread's statement, or the
+  // codec's own code), the texts are encoded again.
+  int encoding;
+  {
+    ConnHold peek;
+    if (!hold_open(peek, self, HoldMode::shared)) return nullptr;
+    encoding = client_encoding(self->cnx);
+  }
+  Ref sql_holder;
+  const char* sql_text;
+  Py_ssize_t sql_length;
   ConnHold hold;
-  if (!hold_open(hold, self)) return nullptr;
+  for (;;) {
+    if (PyBytes_Check(sql)) {
+      sql_text = PyBytes_AS_STRING(sql);
+      sql_length = PyBytes_GET_SIZE(sql);
+    } else if (!str_text(sql, encoding, sql_holder, sql_text, sql_length)) {
+      return nullptr;
+    }
+    if (!refuse_nul(sql_text, sql_length, "Query text contains a NUL byte")) return nullptr;
+    if (!encode_parameters(params, encoding)) return nullptr;
+    if (!hold_open(hold, self)) return nullptr;
+    const int now = client_encoding(self->cnx);
+    if (PG_LIKELY(now == encoding)) break;
+    hold.release();
+    encoding = now;
+  }
   PGconn* cnx = self->cnx;
   Result result;
   {
@@ -198,6 +247,9 @@ PyObject* connQuery(connObject* self, PyObject* args) {
   }
   if (!result) return raise_no_result(cnx);
   self->date_format = settings::date_format;
+  // The result's text is in the encoding in force when it arrived: the
+  // statement itself may have changed it.
+  encoding = client_encoding(cnx);
 
   switch (PQresultStatus(result.get())) {
     case PGRES_TUPLES_OK:

@@ -12,6 +12,11 @@ namespace {
 
 using namespace pg;
 
+// The code of a column whose values come in binary format (a FETCH from a
+// BINARY cursor): its values are handed over as the bytes the server sent,
+// since no text converter can read them. get_col_types never gives 0.
+constexpr int32_t binary_column = 0;
+
 Ref convert_other(queryObject* self, const PGresult* res, int row, int col, const char* text) {
   // A hook installed by an earlier value's callback applies at once; hold it,
   // since the hook may replace itself while it runs.
@@ -48,6 +53,8 @@ inline Ref convert_value(queryObject* self, const PGresult* res, int row, int co
       return convert_other(self, res, row, col, text);
     case CAST_JSON:
       return cast_sized_text(text, PQgetlength(res, row, col), self->encoding, code);
+    case binary_column:
+      return Ref::steal(PyBytes_FromStringAndSize(text, PQgetlength(res, row, col)));
     default:  // codes 3 to 5; arrays are converted by Retrieval::convert
       return cast_unsized_simple(text, code);
   }
@@ -97,7 +104,10 @@ struct Retrieval {
     hide(rows.get());
     types = get_col_types(res, nfields);
     if (!types) return false;
-    for (int j = 0; j < nfields; ++j) arrays |= (types.get()[j] & CAST_ARRAY) != 0;
+    for (int j = 0; j < nfields; ++j) {
+      if (PG_UNLIKELY(PQfformat(res, j) != 0)) types.get()[j] = binary_column;
+      arrays |= (types.get()[j] & CAST_ARRAY) != 0;
+    }
     return true;
   }
 

@@ -27,7 +27,7 @@ bool client_encoding(sourceObject* self, int& encoding) {
   ConnHold hold;
   if (!hold.acquire(self->pgcnx, HoldMode::shared)) return false;
   if (!check_source_obj(self, CHECK_CNX)) return false;
-  encoding = PQclientEncoding(self->pgcnx->cnx);
+  encoding = pg::client_encoding(self->pgcnx->cnx);
   return true;
 }
 

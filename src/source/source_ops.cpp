@@ -23,6 +23,32 @@ inline Ref text_value(const char* data, Py_ssize_t length, int encoding) {
   return Ref::steal(PyBytes_FromStringAndSize(data, length));
 }
 
+// The bytes of a statement: a bytes object as it is, a str in `encoding`
+// (UTF-8 from the str's own cached form, without a copy). `holder` keeps
+// them alive. libpq takes the statement as a C string, so a NUL, which would
+// silently cut it, is refused.
+bool statement_text(PyObject* sql, int encoding, Ref& holder, const char*& text, Py_ssize_t& length) {
+  if (PyBytes_Check(sql)) {
+    holder = Ref::newref(sql);
+    text = PyBytes_AS_STRING(sql);
+    length = PyBytes_GET_SIZE(sql);
+  } else if (PG_LIKELY(encoding == pg_encoding_utf8)) {
+    text = PyUnicode_AsUTF8AndSize(sql, &length);
+    if (!text) return false;
+    holder = Ref::newref(sql);
+  } else {
+    holder = get_encoded_string(sql, encoding);
+    if (!holder) return false;
+    text = PyBytes_AS_STRING(holder.get());
+    length = PyBytes_GET_SIZE(holder.get());
+  }
+  if (PG_UNLIKELY(std::memchr(text, 0, static_cast<size_t>(length)) != nullptr)) {
+    PyErr_SetString(PyExc_ValueError, "Query text contains a NUL byte");
+    return false;
+  }
+  return true;
+}
+
 // Field index for a name or number; -1 with an exception set otherwise.
 int sourceFieldindex(sourceObject* self, PyObject* desc, const char* message) {
   if (!check_source_obj(self, CHECK_RESULT | CHECK_DQL)) return -1;
@@ -92,56 +118,42 @@ PyObject* sourceExecute(sourceObject* self, PyObject* sql) {
   if (!check_source_obj(self, CHECK_CNX)) return nullptr;
   connObject* conn = self->pgcnx;
 
-  int encoding;
-  {
-    ConnHold hold;
-    if (!hold.acquire(conn, HoldMode::shared)) return nullptr;
-    if (!check_source_obj(self, CHECK_CNX)) return nullptr;
-    encoding = PQclientEncoding(conn->cnx);
-  }
-
-  // The text is taken before the connection is held for the statement:
-  // encoding may run a Python codec.
-  Ref holder;
-  const char* text;
-  Py_ssize_t length;
-  if (PyBytes_Check(sql)) {
-    holder = Ref::newref(sql);
-    text = PyBytes_AS_STRING(sql);
-    length = PyBytes_GET_SIZE(sql);
-  } else if (PyUnicode_Check(sql)) {
-    if (PG_LIKELY(encoding == pg_encoding_utf8)) {
-      // The str's own UTF-8 form, without a copy.
-      text = PyUnicode_AsUTF8AndSize(sql, &length);
-      if (!text) return nullptr;
-      holder = Ref::newref(sql);
-    } else {
-      holder = get_encoded_string(sql, encoding);
-      if (!holder) return nullptr;
-      text = PyBytes_AS_STRING(holder.get());
-      length = PyBytes_GET_SIZE(holder.get());
-    }
-  } else {
+  if (!PyBytes_Check(sql) && !PyUnicode_Check(sql)) {
     PyErr_SetString(PyExc_TypeError, "Method execute() expects a string as argument");
     return nullptr;
   }
-  // libpq takes the statement as a C string; a NUL would silently cut it.
-  if (PG_UNLIKELY(std::memchr(text, 0, static_cast<size_t>(length)) != nullptr)) {
-    PyErr_SetString(PyExc_ValueError, "Query text contains a NUL byte");
-    return nullptr;
-  }
 
+  // The text goes out in the client encoding in force when it is sent. It is
+  // encoded before the connection is held for the statement, since encoding
+  // may run a Python codec, and encoded again if the encoding has changed by
+  // the time the connection is held.
+  int encoding;
+  {
+    ConnHold peek;
+    if (!peek.acquire(conn, HoldMode::shared)) return nullptr;
+    if (!check_source_obj(self, CHECK_CNX)) return nullptr;
+    encoding = client_encoding(conn->cnx);
+  }
+  Ref holder;
+  const char* text;
+  Py_ssize_t length;
   ConnHold hold;
-  if (!hold.acquire(conn, HoldMode::exclusive)) return nullptr;
-  // Closed, or the connection closed, while this thread waited.
-  if (!check_source_obj(self, CHECK_CNX)) return nullptr;
+  for (;;) {
+    if (!statement_text(sql, encoding, holder, text, length)) return nullptr;
+    if (!hold.acquire(conn, HoldMode::exclusive)) return nullptr;
+    // Closed, or the connection closed, while this thread waited.
+    if (!check_source_obj(self, CHECK_CNX)) return nullptr;
+    const int now = client_encoding(conn->cnx);
+    if (PG_LIKELY(now == encoding)) break;
+    hold.release();
+    encoding = now;
+  }
   PGconn* cnx = conn->cnx;
 
   // Dropped before the interpreter lock is released, so that another thread
   // looking at the Source meanwhile sees a Source without result.
   set_source_result(self, nullptr);
   self->result_type = RESULT_EMPTY;
-  self->encoding = encoding;
   self->current_row = 0;
   self->max_row = 0;
   self->num_fields = 0;
@@ -152,6 +164,9 @@ PyObject* sourceExecute(sourceObject* self, PyObject* sql) {
     return nullptr;
   }
   conn->date_format = settings::date_format;
+  // The result's text is in the encoding in force when it arrived: the
+  // statement itself may have changed it.
+  self->encoding = client_encoding(cnx);
   if (PG_UNLIKELY(!self->valid)) {
     // close() ran on another thread (or in a notice receiver) meanwhile.
     raise_fixed(OperationalError, "Object has been closed");
