@@ -212,8 +212,13 @@ PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t narg
   if (count == -1 || count > remaining) count = remaining;
   if (count <= 0) return PyList_New(0);
 
+  // Decoding a value may run Python code that replaces or drops the result,
+  // on this thread or (a codec that releases the interpreter lock) another:
+  // the hold keeps it readable, and the generation says that it went.
+  ResultHold hold;
+  if (!hold.acquire(self)) return nullptr;
+  const PGresult* result = hold.get();
   const uint64_t generation = self->generation;
-  const PGresult* result = self->result;
   const int n = self->num_fields;
   const int encoding = self->encoding;
   BinaryColumns binary;
@@ -227,7 +232,7 @@ PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t narg
     if (PG_UNLIKELY(!row)) return nullptr;
     for (int j = 0; j < n; ++j) {
       // Making the previous object may have run Python code (a codec, or a
-      // finaliser called by the garbage collector) that replaced the result.
+      // finaliser called by the collector) that replaced the result.
       if (PG_UNLIKELY(self->generation != generation)) {
         PyErr_SetString(PyExc_RuntimeError, changed_while_reading);
         return nullptr;
