@@ -659,6 +659,36 @@ def test_fetch_while_another_thread_executes_and_closes(cnx, python_codec):
     assert outcomes["changed"] > 0
 
 
+def test_collector_never_sees_half_built_rows(src, cnx):
+    """A collection while fetch() decodes with a codec written in Python; a
+    callback walks every object the collector tracks, as debugging and
+    profiling tools do."""
+    cnx.query("set client_encoding to 'WIN1252'")
+    src.execute("select 'é' || g, 'ü', null from generate_series(1, 4) g")
+    walked = []
+
+    def walk(phase, info):
+        if phase != "start":
+            return
+        for obj in gc.get_objects():
+            if type(obj) in (list, tuple):
+                for item in obj:
+                    assert item is not None or item is None
+        walked.append(phase)
+
+    old = gc.get_threshold()
+    gc.callbacks.append(walk)
+    try:
+        gc.set_threshold(1)
+        rows = src.fetch(-1)
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(walk)
+    assert walked
+    assert rows == [(f"é{g}", "ü", None) for g in range(1, 5)]
+    assert gc.is_tracked(rows)
+
+
 def test_threads_share_a_connection(cnx):
     errors = []
 

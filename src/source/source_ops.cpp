@@ -224,12 +224,19 @@ PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t narg
   BinaryColumns binary;
   if (!binary.load(result, n)) return nullptr;
 
+  // The list and its rows have empty slots until they are filled, while
+  // Python code can run (a codec, a collection and its callbacks): they are
+  // kept from the collector, and so from gc.get_objects(), until then. Rows
+  // hold only str, bytes and None, which cannot take part in a cycle, so
+  // they stay untracked, as the collector itself would leave them.
   Ref list = Ref::steal(PyList_New(count));
   if (!list) return nullptr;
+  PyObject_GC_UnTrack(list.get());
   for (long k = 0; k < count; ++k) {
     const int i = start + static_cast<int>(k);
     Ref row = Ref::steal(PyTuple_New(n));
     if (PG_UNLIKELY(!row)) return nullptr;
+    if (n) PyObject_GC_UnTrack(row.get());  // the empty tuple is a shared singleton
     for (int j = 0; j < n; ++j) {
       // Making the previous object may have run Python code (a codec, or a
       // finaliser called by the collector) that replaced the result.
@@ -259,6 +266,7 @@ PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t narg
     return nullptr;
   }
   self->current_row = start + static_cast<int>(count);
+  PyObject_GC_Track(list.get());
   return list.release();
 }
 
