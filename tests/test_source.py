@@ -327,6 +327,17 @@ def test_field_null_is_empty(src):
     assert src.field("a") == ""
 
 
+def test_field_of_binary_column_is_what_fetch_gives(src):
+    src.execute("begin")
+    src.execute("declare c binary cursor for select 7::int4, 'a\\000b'::bytea, ''::text, 'word'::text,"
+                " null::int4")
+    src.execute("fetch all from c")
+    fields = [src.field(j) for j in range(5)]
+    assert fields == [b"\0\0\0\x07", b"a\0b", b"", b"word", ""]
+    assert src.fetch() == [tuple(fields[:4]) + (None,)]
+    src.execute("rollback")
+
+
 def test_row_methods_need_tuples(pair):
     pair.execute("insert into pair values (1, 'a')")
     calls = [pair.fetch, pair.movefirst, pair.movelast, pair.movenext, pair.moveprev,

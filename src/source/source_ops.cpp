@@ -299,7 +299,13 @@ PyObject* sourceField(sourceObject* self, PyObject* desc) {
   if (num < 0) return nullptr;
   // The cursor stands after the last row (or there are no rows): no value.
   if (self->current_row >= self->max_row) Py_RETURN_NONE;
-  const char* value = PQgetvalue(self->result, self->current_row, num);
+  const PGresult* result = self->result;
+  const int row = self->current_row;
+  const char* value = PQgetvalue(result, row, num);
+  // A binary value may hold NUL bytes: all of it, as bytes, as fetch() gives it.
+  if (PG_UNLIKELY(PQfformat(result, num) != 0) && !PQgetisnull(result, row, num)) {
+    return PyBytes_FromStringAndSize(value, PQgetlength(result, row, num));
+  }
   return PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(std::strlen(value)), "strict");
 }
 
