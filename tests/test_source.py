@@ -1,5 +1,6 @@
 """The raza.Source cursor: execution, row access and COPY streaming."""
 
+import codecs
 import gc
 import threading
 import time
@@ -326,6 +327,17 @@ def test_field_null_is_empty(src):
     assert src.field("a") == ""
 
 
+def test_field_of_binary_column_is_what_fetch_gives(src):
+    src.execute("begin")
+    src.execute("declare c binary cursor for select 7::int4, 'a\\000b'::bytea, ''::text, 'word'::text,"
+                " null::int4")
+    src.execute("fetch all from c")
+    fields = [src.field(j) for j in range(5)]
+    assert fields == [b"\0\0\0\x07", b"a\0b", b"", b"word", ""]
+    assert src.fetch() == [tuple(fields[:4]) + (None,)]
+    src.execute("rollback")
+
+
 def test_row_methods_need_tuples(pair):
     pair.execute("insert into pair values (1, 'a')")
     calls = [pair.fetch, pair.movefirst, pair.movelast, pair.movenext, pair.moveprev,
@@ -554,6 +566,138 @@ def test_finaliser_replacing_result_during_fetch(src):
     finally:
         gc.set_threshold(*old)
     assert src.fetch() == [("1",)]
+
+
+class PythonCodec:
+    """A client encoding whose codec is Python code: EUC_TW is one that Python
+    does not know, so a search function supplies it. `hook`, when set, runs
+    inside every decoding before the codec reads its input."""
+
+    def __init__(self):
+        self.hook = None
+
+    def decode(self, data, errors="strict"):
+        if self.hook:
+            self.hook()
+        return bytes(data).decode("latin-1"), len(data)
+
+    def search(self, name):
+        if name.replace("-", "_") != "euc_tw":
+            return None
+        return codecs.CodecInfo(lambda text, errors="strict": (text.encode("latin-1"), len(text)),
+                                self.decode, name="euc_tw")
+
+
+@pytest.fixture
+def python_codec(cnx):
+    codec = PythonCodec()
+    search = codec.search  # unregister() wants the very object registered
+    codecs.register(search)
+    try:
+        cnx.query("set client_encoding to 'EUC_TW'")
+        yield codec
+    finally:
+        codecs.unregister(search)
+
+
+@pytest.mark.parametrize("replace", ["execute", "close"])
+def test_codec_replacing_result_during_fetch_of_its_value(src, python_codec, replace):
+    """The codec decoding a value replaces (or drops) the result that value
+    lies in: the codec still reads intact text, and the fetch stops."""
+    src.execute("select repeat('v', 400) || g from generate_series(1, 3) g")
+
+    def once():
+        python_codec.hook = None
+        if replace == "execute":
+            src.execute(b"select 'new'")
+        else:
+            src.close()
+
+    python_codec.hook = once
+    with pytest.raises(RuntimeError, match="^Source result changed while it was being read$"):
+        src.fetch(-1)
+    if replace == "execute":
+        assert src.fetch(-1) == [("new",)]
+    else:
+        with pytest.raises(_pg.OperationalError, match="^Object has been closed$"):
+            src.fetch()
+
+
+def test_fetch_while_another_thread_executes_and_closes(cnx, python_codec):
+    """The codec releases the interpreter lock in the middle of every value;
+    another thread meanwhile re-executes or closes the Source that the main
+    thread is reading."""
+    sql = "select repeat('v', 300) || g from generate_series(1, 40) g"
+    current = [cnx.source()]
+    stop = threading.Event()
+
+    def hammer():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            try:
+                if n % 4:
+                    current[0].execute(sql)
+                else:
+                    current[0].close()
+            except _pg.Error:
+                pass
+
+    python_codec.hook = lambda: time.sleep(0.0002)
+    thread = threading.Thread(target=hammer)
+    thread.start()
+    outcomes = {"rows": 0, "changed": 0}
+    try:
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            s = current[0]
+            try:
+                s.execute(sql)
+                rows = s.fetch(-1)
+            except RuntimeError as error:
+                assert str(error) == "Source result changed while it was being read"
+                outcomes["changed"] += 1
+            except _pg.OperationalError:  # closed by the other thread
+                current[0] = cnx.source()
+            except _pg.DatabaseError:  # between the other thread's steps
+                pass
+            else:
+                assert all(r[0].startswith("v" * 300) for r in rows)
+                outcomes["rows"] += 1
+    finally:
+        stop.set()
+        thread.join()
+    assert outcomes["changed"] > 0
+
+
+def test_collector_never_sees_half_built_rows(src, cnx):
+    """A collection while fetch() decodes with a codec written in Python; a
+    callback walks every object the collector tracks, as debugging and
+    profiling tools do."""
+    cnx.query("set client_encoding to 'WIN1252'")
+    src.execute("select 'é' || g, 'ü', null from generate_series(1, 4) g")
+    walked = []
+
+    def walk(phase, info):
+        if phase != "start":
+            return
+        for obj in gc.get_objects():
+            if type(obj) in (list, tuple):
+                for item in obj:
+                    assert item is not None or item is None
+        walked.append(phase)
+
+    old = gc.get_threshold()
+    gc.callbacks.append(walk)
+    try:
+        gc.set_threshold(1)
+        rows = src.fetch(-1)
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(walk)
+    assert walked
+    assert rows == [(f"é{g}", "ü", None) for g in range(1, 5)]
+    assert gc.is_tracked(rows)
 
 
 def test_threads_share_a_connection(cnx):

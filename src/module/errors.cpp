@@ -17,6 +17,12 @@ PyObject* NotSupportedError = nullptr;
 
 void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
                              const char* sqlstate) {
+  // The message often lies in libpq's connection buffer, which libpq rewrites
+  // when the connection is used again; a codec written in Python may do that
+  // while it decodes. The copy is what gets decoded.
+  Ref copy = Ref::steal(PyBytes_FromString(message));
+  if (!copy) return;
+  message = PyBytes_AS_STRING(copy.get());
   Ref text;
   if (encoding == -1) {
     text = Ref::steal(PyUnicode_DecodeLocale(message, "strict"));

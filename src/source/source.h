@@ -5,11 +5,15 @@
 
 #include <cstdint>
 
+namespace pg {
+struct SharedResult;
+}
+
 struct sourceObject {
   PyObject_HEAD
   int valid;            // 1 while open, 0 after close()
   connObject* pgcnx;    // strong reference
-  PGresult* result;     // owned, or null
+  PGresult* result;     // owned (through `shared` once that is set), or null
   int encoding;         // client encoding at the last execute()
   int result_type;      // RESULT_EMPTY .. RESULT_DQL
   int64_t arraysize;    // default row count of fetch()
@@ -21,6 +25,9 @@ struct sourceObject {
   // started by the garbage collector) compares it afterwards, so it never
   // reads a result that was released under it.
   uint64_t generation;
+  // Set once a call that runs Python code while it reads `result` has
+  // shared it; from then on the result is released with its last holder.
+  pg::SharedResult* shared;
 };
 
 extern PyTypeObject sourceType;

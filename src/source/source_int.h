@@ -14,8 +14,35 @@ enum SourceCheck { CHECK_CNX = 4, CHECK_RESULT = 8, CHECK_DQL = 16 };
 [[nodiscard]] bool check_source_obj(sourceObject* self, int flags);
 
 // Replaces the Source's result (null: none). Takes ownership of `result` and
-// releases the previous one.
+// releases the previous one (or leaves it to the calls still holding it).
 void set_source_result(sourceObject* self, PGresult* result);
+
+// A Source's result shared with the calls that read it while Python code can
+// run (a codec written in Python, a collection and the finalisers it calls).
+// That code, on this thread or on another one while a codec has released the
+// interpreter lock, may execute() or close() the Source; each reading call
+// holds a count, so the result it reads stays valid until the call is over.
+// Counts change only under the interpreter lock.
+struct SharedResult {
+  PGresult* result;
+  Py_ssize_t refs;
+};
+
+// A counted hold on the Source's current result for the length of one call.
+class ResultHold {
+ public:
+  ResultHold() noexcept = default;
+  ResultHold(const ResultHold&) = delete;
+  ResultHold& operator=(const ResultHold&) = delete;
+  ~ResultHold();
+
+  // Holds the Source's result, which must be set. False with MemoryError.
+  [[nodiscard]] bool acquire(sourceObject* self);
+  PGresult* get() const noexcept { return shared_->result; }
+
+ private:
+  SharedResult* shared_ = nullptr;
+};
 
 // Raises `cls` (a plain Python exception class) with a libpq message in the
 // client encoding; text that does not decode is shown with replacements.

@@ -227,22 +227,34 @@ PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t narg
   if (count == -1 || count > remaining) count = remaining;
   if (count <= 0) return PyList_New(0);
 
+  // Decoding a value may run Python code that replaces or drops the result,
+  // on this thread or (a codec that releases the interpreter lock) another:
+  // the hold keeps it readable, and the generation says that it went.
+  ResultHold hold;
+  if (!hold.acquire(self)) return nullptr;
+  const PGresult* result = hold.get();
   const uint64_t generation = self->generation;
-  const PGresult* result = self->result;
   const int n = self->num_fields;
   const int encoding = self->encoding;
   BinaryColumns binary;
   if (!binary.load(result, n)) return nullptr;
 
+  // The list and its rows have empty slots until they are filled, while
+  // Python code can run (a codec, a collection and its callbacks): they are
+  // kept from the collector, and so from gc.get_objects(), until then. Rows
+  // hold only str, bytes and None, which cannot take part in a cycle, so
+  // they stay untracked, as the collector itself would leave them.
   Ref list = Ref::steal(PyList_New(count));
   if (!list) return nullptr;
+  PyObject_GC_UnTrack(list.get());
   for (long k = 0; k < count; ++k) {
     const int i = start + static_cast<int>(k);
     Ref row = Ref::steal(PyTuple_New(n));
     if (PG_UNLIKELY(!row)) return nullptr;
+    if (n) PyObject_GC_UnTrack(row.get());  // the empty tuple is a shared singleton
     for (int j = 0; j < n; ++j) {
       // Making the previous object may have run Python code (a codec, or a
-      // finaliser called by the garbage collector) that replaced the result.
+      // finaliser called by the collector) that replaced the result.
       if (PG_UNLIKELY(self->generation != generation)) {
         PyErr_SetString(PyExc_RuntimeError, changed_while_reading);
         return nullptr;
@@ -269,6 +281,7 @@ PyObject* sourceFetch(sourceObject* self, PyObject* const* args, Py_ssize_t narg
     return nullptr;
   }
   self->current_row = start + static_cast<int>(count);
+  PyObject_GC_Track(list.get());
   return list.release();
 }
 
@@ -301,7 +314,13 @@ PyObject* sourceField(sourceObject* self, PyObject* desc) {
   if (num < 0) return nullptr;
   // The cursor stands after the last row (or there are no rows): no value.
   if (self->current_row >= self->max_row) Py_RETURN_NONE;
-  const char* value = PQgetvalue(self->result, self->current_row, num);
+  const PGresult* result = self->result;
+  const int row = self->current_row;
+  const char* value = PQgetvalue(result, row, num);
+  // A binary value may hold NUL bytes: all of it, as bytes, as fetch() gives it.
+  if (PG_UNLIKELY(PQfformat(result, num) != 0) && !PQgetisnull(result, row, num)) {
+    return PyBytes_FromStringAndSize(value, PQgetlength(result, row, num));
+  }
   return PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(std::strlen(value)), "strict");
 }
 

@@ -30,15 +30,58 @@ bool check_source_obj(sourceObject* self, int flags) {
   return true;
 }
 
+namespace {
+
+void release_shared(SharedResult* shared) {
+  if (--shared->refs > 0) return;
+  PQclear(shared->result);
+  PyMem_Free(shared);
+}
+
+}  // namespace
+
 void set_source_result(sourceObject* self, PGresult* result) {
   PGresult* old = self->result;
+  SharedResult* shared = self->shared;
   self->result = result;
+  self->shared = nullptr;
   ++self->generation;
-  PQclear(old);
+  if (shared) {
+    release_shared(shared);
+  } else {
+    PQclear(old);
+  }
+}
+
+bool ResultHold::acquire(sourceObject* self) {
+  SharedResult* shared = self->shared;
+  if (!shared) {
+    // Made once per result; the Source's own count is the first.
+    shared = static_cast<SharedResult*>(PyMem_Malloc(sizeof(SharedResult)));
+    if (!shared) {
+      PyErr_NoMemory();
+      return false;
+    }
+    shared->result = self->result;
+    shared->refs = 1;
+    self->shared = shared;
+  }
+  ++shared->refs;
+  shared_ = shared;
+  return true;
+}
+
+ResultHold::~ResultHold() {
+  if (shared_) release_shared(shared_);
 }
 
 void raise_message(PyObject* cls, const char* message, int encoding) {
-  const Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
+  // A copy, since a codec written in Python may use the connection whose
+  // buffer holds the message.
+  Ref copy = Ref::steal(PyBytes_FromString(message));
+  if (!copy) return;
+  message = PyBytes_AS_STRING(copy.get());
+  const Py_ssize_t length = PyBytes_GET_SIZE(copy.get());
   Ref text = get_decoded_string(message, length, encoding);
   if (!text) {
     PyErr_Clear();
@@ -68,13 +111,14 @@ PyObject* connSource(connObject* self, PyObject*) {
   source->max_row = 0;
   source->num_fields = 0;
   source->generation = 0;
+  source->shared = nullptr;
   return reinterpret_cast<PyObject*>(source);
 }
 
 namespace {
 
 void sourceDealloc(sourceObject* self) {
-  PQclear(self->result);
+  set_source_result(self, nullptr);
   Py_XDECREF(self->pgcnx);
   PyObject_Free(self);
 }
@@ -116,15 +160,12 @@ int sourceSetAttr(sourceObject* self, const char* name, PyObject* value) {
 }
 
 PyObject* sourceStr(sourceObject* self) {
-  switch (self->result_type) {
-    case RESULT_DQL:
-      return format_result(self->result).release();
-    case RESULT_DML:
-    case RESULT_DDL:
-      return utf8_string(PQcmdStatus(self->result)).release();
-    default:
-      return PyUnicode_FromString("(empty PostgreSQL source object)");
-  }
+  if (self->result_type == RESULT_EMPTY || !self->result) return PyUnicode_FromString("(empty PostgreSQL source object)");
+  // Held in case decoding the text runs Python code that replaces it.
+  ResultHold hold;
+  if (!hold.acquire(self)) return nullptr;
+  if (self->result_type == RESULT_DQL) return format_result(hold.get()).release();
+  return utf8_string(PQcmdStatus(hold.get())).release();
 }
 
 // The type's names without the attributes, then the attributes in their own
