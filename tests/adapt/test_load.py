@@ -169,6 +169,16 @@ def test_all_loaders_in_one_row_match_one_by_one(cnx):
     assert all(same(g, e) for g, (_, e) in zip(row, LOADS))
 
 
+def test_core_settings_do_not_change_typed_loading(cnx):
+    _pg.set_decimal(float)
+    _pg.set_bool(False)
+    _pg.set_array(False)
+    _pg.set_bytea_escaped(True)
+    _pg.set_jsondecode(lambda text: "not parsed")
+    row = one(cnx, "select 1.5::numeric, true, array[1], '\\x01'::bytea, '[1]'::json")
+    assert same(list(row), [Decimal("1.5"), True, [1], b"\x01", [1]])
+
+
 def test_bytea_escape_output(cnx):
     _pg.typed_query(cnx, "set bytea_output = escape")
     row = one(cnx, "select '\\x00ff415c'::bytea, array['\\x0001'::bytea, null], ''::bytea")
