@@ -82,3 +82,12 @@ def test_statement_is_encoded_after_its_parameters_ran(cnx, start, switch):
     assert cnx.parameter("client_encoding") == switch
     cnx.query("set client_encoding to 'UTF8'")
     assert cnx.query("select w from words").getresult() == [("caf\u00e9",)] * 3
+
+
+def test_error_messages_are_decoded_in_the_client_encoding(cnx):
+    cnx.query("set client_encoding to 'LATIN1'")
+    with pytest.raises(_pg.ProgrammingError, match="caf\u00e9") as info:
+        cnx.query('select * from "caf\u00e9"')
+    assert cnx.error == str(info.value)
+    with pytest.raises(_pg.ProgrammingError, match="caf\u00e9"):
+        cnx.source().execute('select * from "caf\u00e9"')

@@ -58,7 +58,14 @@ def test_binary_columns_show_a_mark(cnx):
     cnx.query("rollback")
 
 
+@pytest.mark.parametrize("encoding", ["LATIN1", "WIN1252", "UTF8"])
+def test_text_is_decoded_in_the_client_encoding(cnx, encoding):
+    cnx.query(f"set client_encoding to '{encoding}'")
+    lines = table(cnx, "select 'é'::text as \"é\"").split("\n")
+    assert [line.strip() for line in lines] == ["é", "-" * len(lines[1]), "é", "(1 row)"]
+
+
 def test_undecodable_text_raises(cnx):
-    cnx.query("set client_encoding to 'LATIN1'")
+    cnx.query("set client_encoding to 'SQL_ASCII'")
     with pytest.raises(UnicodeDecodeError):
-        table(cnx, "select 'é'::text as x")
+        table(cnx, b"select '\xc3\xa9'::text as x")

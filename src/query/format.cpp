@@ -46,7 +46,7 @@ inline char* pad(char* out, size_t count) {
 
 }  // namespace
 
-Ref format_result(const PGresult* result) {
+Ref format_result(const PGresult* result, int encoding) {
   const int n = PQnfields(result);
   if (n <= 0) return Ref::steal(PyUnicode_FromString("(nothing selected)"));
 
@@ -133,7 +133,7 @@ Ref format_result(const PGresult* result) {
   if (count_length < 0) count_length = 0;
 
   const Py_ssize_t total = static_cast<Py_ssize_t>(used + static_cast<size_t>(count_length));
-  return Ref::steal(PyUnicode_DecodeUTF8(buffer.get(), total, "strict"));
+  return get_decoded_string(buffer.get(), total, encoding);
 }
 
 }  // namespace pg

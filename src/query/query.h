@@ -15,8 +15,9 @@ extern PyTypeObject queryType;
 
 namespace pg {
 
-// Renders a result as a plain-text table. New str, or null with an exception.
-Ref format_result(const PGresult* result);
+// Renders a result, whose text is in `encoding`, as a plain-text table. New
+// str, or null with an exception.
+Ref format_result(const PGresult* result, int encoding);
 
 }  // namespace pg
 

@@ -118,10 +118,10 @@ int sourceSetAttr(sourceObject* self, const char* name, PyObject* value) {
 PyObject* sourceStr(sourceObject* self) {
   switch (self->result_type) {
     case RESULT_DQL:
-      return format_result(self->result).release();
+      return format_result(self->result, self->encoding).release();
     case RESULT_DML:
     case RESULT_DDL:
-      return utf8_string(PQcmdStatus(self->result)).release();
+      return server_text(PQcmdStatus(self->result), self->encoding).release();
     default:
       return PyUnicode_FromString("(empty PostgreSQL source object)");
   }
