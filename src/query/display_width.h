@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "module/owners.h"
 #include "query/width_table.h"
 
 namespace pg {
@@ -33,8 +35,16 @@ inline int char_width(uint32_t cp) {
 // sequence counts as one column (such text does not decode anyway).
 inline size_t utf8_width(const char* text, size_t n) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-  size_t width = 0;
+  // ASCII runs, eight bytes at a time: one column per byte.
   size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  if (PG_LIKELY(i == n)) return n;
+  size_t width = i;
   while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {

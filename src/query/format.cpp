@@ -203,7 +203,9 @@ Ref render(const Cells& cells, int m, int n, const Align* aligns) {
   for (int i = 0; i < m; ++i) {
     for (int j = 0; j < n; ++j) {
       const Text value = cells.value(i, j);
-      const size_t gap = widths.get()[j] - utf8_width(value.data, value.size);
+      // Without multibyte text in the column, every width is the size.
+      const size_t width = extras.get()[j] == 0 ? value.size : utf8_width(value.data, value.size);
+      const size_t gap = widths.get()[j] - width;
       if (aligns[j] == Align::right) {
         out = pad(out, gap);
         out = put(out, value.data, value.size);
