@@ -8,7 +8,7 @@ struct queryObject {
   PyObject_HEAD
   connObject* pgcnx;  // strong reference
   PGresult* result;   // owned, status PGRES_TUPLES_OK, never null
-  int encoding;       // client encoding when the statement was sent
+  int encoding;       // client encoding when the result arrived
 };
 
 extern PyTypeObject queryType;
