@@ -41,7 +41,7 @@ PyObject* queryFieldname(queryObject* self, PyObject* args) {
 }
 
 PyObject* queryFieldnum(queryObject* self, PyObject* args) {
-  const char* name;
+  const char* name;  // only checks that the argument is a str without NUL
   if (!PyArg_ParseTuple(args, "s", &name)) {
     PyErr_SetString(PyExc_TypeError, "Method fieldnum() takes a string as argument");
     return nullptr;
