@@ -35,7 +35,8 @@ Ref computed_attribute(PGconn* cnx, Computed kind) {
     }
     case Computed::db: return utf8_string(PQdb(cnx));
     case Computed::options: return utf8_string(PQoptions(cnx));
-    case Computed::error: return utf8_string(PQerrorMessage(cnx));
+    // The server's part of the message is in the client encoding.
+    case Computed::error: return server_text(PQerrorMessage(cnx), client_encoding(cnx));
     case Computed::status: return Ref::steal(PyLong_FromLong(PQstatus(cnx) == CONNECTION_OK ? 1 : 0));
     case Computed::user: return utf8_string(PQuser(cnx));
     case Computed::protocol_version: return Ref::steal(PyLong_FromLong(PQprotocolVersion(cnx)));

@@ -161,11 +161,12 @@ int sourceSetAttr(sourceObject* self, const char* name, PyObject* value) {
 
 PyObject* sourceStr(sourceObject* self) {
   if (self->result_type == RESULT_EMPTY || !self->result) return PyUnicode_FromString("(empty PostgreSQL source object)");
+  const int encoding = self->encoding;
   // Held in case decoding the text runs Python code that replaces it.
   ResultHold hold;
   if (!hold.acquire(self)) return nullptr;
-  if (self->result_type == RESULT_DQL) return format_result(hold.get()).release();
-  return utf8_string(PQcmdStatus(hold.get())).release();
+  if (self->result_type == RESULT_DQL) return format_result(hold.get(), encoding).release();
+  return server_text(PQcmdStatus(hold.get()), encoding).release();
 }
 
 // The type's names without the attributes, then the attributes in their own
