@@ -64,7 +64,7 @@ Result exec_unlocked(PGconn* cnx, const char* sql) {
 }
 
 connObject* new_connection() {
-  connObject* conn = PyObject_New(connObject, &connType);
+  connObject* conn = PyObject_GC_New(connObject, &connType);
   if (!conn) return nullptr;
   conn->cnx = nullptr;
   conn->date_format = settings::date_format;
@@ -78,6 +78,7 @@ connObject* new_connection() {
     PyErr_NoMemory();
     return nullptr;
   }
+  PyObject_GC_Track(conn);
   return conn;
 }
 
