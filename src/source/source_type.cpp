@@ -54,6 +54,10 @@ void set_source_result(sourceObject* self, PGresult* result) {
 }
 
 bool ResultHold::acquire(sourceObject* self) {
+  if (PG_UNLIKELY(!self->result)) {
+    raise_fixed(DatabaseError, "No result");
+    return false;
+  }
   SharedResult* shared = self->shared;
   if (!shared) {
     // Made once per result; the Source's own count is the first.
