@@ -6,21 +6,31 @@
 using namespace pg;
 
 PyObject* new_query(connObject* conn, Result result, int encoding) {
-  queryObject* query = PyObject_New(queryObject, &queryType);
+  queryObject* query = PyObject_GC_New(queryObject, &queryType);
   if (!query) return nullptr;
   Py_INCREF(conn);
   query->pgcnx = conn;
   query->result = result.release();
   query->encoding = encoding;
+  PyObject_GC_Track(query);
   return reinterpret_cast<PyObject*>(query);
 }
 
 namespace {
 
+// The collector sees the connection; there is no clear function: a cycle
+// through a Query passes through its connection, whose clear breaks it, so
+// `pgcnx` stays set for the Query's whole life.
+int queryTraverse(queryObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self->pgcnx);
+  return 0;
+}
+
 void queryDealloc(queryObject* self) {
+  PyObject_GC_UnTrack(self);
   Py_XDECREF(self->pgcnx);
   PQclear(self->result);
-  PyObject_Free(self);
+  PyObject_GC_Del(self);
 }
 
 PyObject* queryStr(queryObject* self) { return format_result(self->result, self->encoding).release(); }
@@ -106,6 +116,7 @@ PyTypeObject queryType = {
     .tp_dealloc = reinterpret_cast<destructor>(queryDealloc),
     .tp_str = reinterpret_cast<reprfunc>(queryStr),
     .tp_getattro = PyObject_GenericGetAttr,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = reinterpret_cast<traverseproc>(queryTraverse),
     .tp_methods = queryMethods,
 };

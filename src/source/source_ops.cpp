@@ -101,7 +101,10 @@ int sourceFieldindex(sourceObject* self, PyObject* desc, const char* message) {
 
 // The description of one field: (position, name, type oid, size, modifier).
 Ref pgsource_buildinfo(sourceObject* self, int index) {
-  const PGresult* result = self->result;
+  // Held while the name is decoded, should that run Python code.
+  ResultHold hold;
+  if (!hold.acquire(self)) return Ref();
+  const PGresult* result = hold.get();
   // Everything is read from the result before any object is made: making
   // one may run Python code that replaces the result.
   const unsigned long type = PQftype(result, index);
