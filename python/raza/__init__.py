@@ -37,7 +37,7 @@ threadsafety = 2
 paramstyle = "pyformat"
 
 # The cursor type of the core, for code that drives it directly.
-Source: Any = getattr(_pg, "Source", None)
+Source = _pg.Source
 
 
 class DBAPITypeObject:

@@ -340,7 +340,7 @@ def connect(
 
     conninfo = make_dsn(dsn, **kwargs)
     try:
-        cnx = _pg.connect(conninfo)
+        cnx = _pg.connect(conninfo) if conninfo else _pg.connect()
     except _pg.InternalError as e:
         # The core reports a failed connection attempt as InternalError; to the
         # DB-API user it is an operational failure.

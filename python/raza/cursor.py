@@ -527,7 +527,7 @@ class ServerCursor(Cursor):
             # FETCH returns the row of index k; it counts 1 when row k exists.
             old = start + self._ntuples
             res = self._move(f"MOVE ABSOLUTE {target} IN {self._ident}")
-            if res.rowcount != 1:
+            if target > 0 and res.rowcount != 1:
                 if self._scrollable:
                     self._move(f"MOVE ABSOLUTE {old} IN {self._ident}")
                     raise IndexError("position out of the result")
