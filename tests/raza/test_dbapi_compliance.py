@@ -17,6 +17,22 @@ class TestRazaCompliance(dbapi20.DatabaseAPI20Test):
     table_prefix = "dbapi20test_"
     lower_func = "lower"  # a function, called with callproc()
 
+    def test_non_idempotent_close(self):
+        # The suite asks a second close() to raise; raza's close() is
+        # idempotent, as sqlite3's and psycopg's are, and it is using a
+        # closed connection that raises.
+        con = self._connect()
+        con.close()
+        con.close()
+        with pytest.raises(raza.InterfaceError):
+            con.cursor()
+
+    @pytest.mark.xfail(not hasattr(raza.Connection, "Error"), strict=True,
+                       reason="raza.Connection does not yet carry the exception classes "
+                              "(an optional extension of the DB-API)")
+    def test_ExceptionsAsConnectionAttributes(self):
+        super().test_ExceptionsAsConnectionAttributes()
+
     def test_nextset(self):
         # PostgreSQL statements return one result each: there is no next set.
         con = self._connect()
