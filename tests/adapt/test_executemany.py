@@ -1,6 +1,7 @@
 """typed_executemany(): many parameter sets in one pipeline."""
 
 import threading
+import time
 
 import pytest
 
@@ -159,3 +160,57 @@ def test_threads_sharing_a_connection_take_turns(db):
         t.join()
     assert errors == []
     assert stored(db) == (8000, sum(range(8000)))
+
+
+def wait_until_running(cnx, sql_start):
+    other = _pg.connect()
+    try:
+        for _ in range(500):
+            q = other.query("select count(*) from pg_stat_activity where state = 'active' and query like $1",
+                            (sql_start + "%",))
+            if q.getresult()[0][0]:
+                return
+            time.sleep(0.01)
+    finally:
+        other.close()
+
+
+@pytest.mark.parametrize("run", [
+    lambda c: _pg.typed_execute(c, "select pg_sleep(30)"),
+    lambda c: _pg.typed_executemany(c, "select pg_sleep($1)", [(0,), (30,), (0,)]),
+])
+def test_cancel_from_another_thread(db, run):
+    outcome = []
+
+    def go():
+        try:
+            run(db)
+        except Exception as e:
+            outcome.append(e)
+
+    t = threading.Thread(target=go)
+    started = time.monotonic()
+    t.start()
+    wait_until_running(db, "select pg_sleep")
+    db.cancel()
+    t.join(10)
+    assert time.monotonic() - started < 10
+    assert isinstance(outcome[0], _pg.OperationalError) and outcome[0].sqlstate == "57014"
+    assert _pg.typed_executemany(db, INSERT, [(1, "after", 0.0)]) == 1
+
+
+def test_notices_reach_the_receiver_during_the_pipeline(db):
+    db.query("create function pg_temp.shout(n int8) returns int8 language plpgsql as "
+             "$$ begin raise notice 'set %', n; return n; end $$")
+    seen = []
+
+    def receiver(notice):
+        # Running SQL from inside the call is refused, not re-entered.
+        try:
+            _pg.typed_execute(db, "select 1")
+        except _pg.InternalError:
+            seen.append(notice.message.strip())
+
+    db.set_notice_receiver(receiver)
+    assert _pg.typed_executemany(db, "select pg_temp.shout($1)", [(i,) for i in range(3)]) == 3
+    assert seen == ["NOTICE:  set 0", "NOTICE:  set 1", "NOTICE:  set 2"]
