@@ -79,6 +79,12 @@ void raise_connection_error(PGconn* cnx, int encoding);
 // False when the socket is gone or the wait failed.
 bool wait_socket(PGconn* cnx, bool write);
 
+// Reads and drops the results an earlier command left unread (the end of a
+// Source COPY takes its final result but not the null after it, so libpq
+// still counts the command as running). Stops at a COPY in progress, which
+// is not ours to end. Called with the interpreter lock released.
+void discard_pending(PGconn* cnx);
+
 }  // namespace pg::adapt
 
 // ---- Module functions of the execution half ----

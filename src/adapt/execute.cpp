@@ -242,6 +242,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   bool sent;
   {
     GilRelease unlocked;
+    discard_pending(cnx);
     sent = PQsendQueryParams(cnx, sql, batch.width(), arrays.types(), arrays.values(), arrays.lengths(),
                              arrays.formats(), 0) == 1;
     if (sent) collect(cnx, outcome);

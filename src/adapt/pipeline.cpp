@@ -120,6 +120,7 @@ void Pipeline::drain() {
 }
 
 void Pipeline::run() {
+  discard_pending(cnx_);
   if (PQenterPipelineMode(cnx_) != 1) {
     broken_ = true;
     return;

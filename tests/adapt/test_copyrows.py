@@ -108,3 +108,12 @@ def test_self_referencing_row_value():
     loop.append(loop)
     with pytest.raises(RecursionError):
         _pg.copy_format_rows([(loop,)])
+
+
+def test_typed_calls_run_after_a_source_copy(cnx):
+    cnx.query("create temp table after (v int8)")
+    copy_in(cnx, "after", _pg.copy_format_rows([(1,), (2,)]))
+    assert _pg.typed_execute(cnx, "select count(*) from after").fetch() == [(2,)]
+    copy_in(cnx, "after", _pg.copy_format_rows([(3,)]))
+    assert _pg.typed_executemany(cnx, "insert into after values ($1)", [(4,), (5,)]) == 2
+    assert cnx.query("select sum(v) from after").getresult() == [(15,)]
