@@ -183,7 +183,6 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   SendArrays arrays;
   if (!arrays.allocate(batch.width())) return nullptr;
 
-  Ref keep = Ref::newref(args[0]);
   ConnHold hold;
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;
