@@ -6,6 +6,7 @@ import ipaddress
 import uuid
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _pg
 
@@ -117,3 +118,17 @@ def test_typed_calls_run_after_a_source_copy(cnx):
     copy_in(cnx, "after", _pg.copy_format_rows([(3,)]))
     assert _pg.typed_executemany(cnx, "insert into after values ($1)", [(4,), (5,)]) == 2
     assert cnx.query("select sum(v) from after").getresult() == [(15,)]
+
+
+text = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00"))
+row = st.tuples(st.one_of(st.none(), text), st.one_of(st.none(), st.binary()),
+                st.lists(st.one_of(st.none(), text), max_size=4), st.integers(-2**63, 2**63 - 1))
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(rows=st.lists(row, max_size=5))
+def test_rows_come_back_as_written(cnx, rows):
+    cnx.query("create temp table if not exists prop (t text, b bytea, a text[], i int8)")
+    cnx.query("truncate prop")
+    copy_in(cnx, "prop", _pg.copy_format_rows(rows))
+    assert _pg.typed_query(cnx, "select * from prop").fetch() == rows

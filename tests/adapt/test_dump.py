@@ -9,6 +9,7 @@ import json
 import uuid
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _pg
 
@@ -119,6 +120,24 @@ mv_strided = memoryview(b"abcdef")[::2]
 ])
 def test_value_as_the_server_sees_it(db, value, text, typ):
     assert view(db, value) == (text, typ)
+
+
+text = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00"))
+scalars = st.one_of(st.none(), st.integers(-2**63, 2**63 - 1), text, st.binary(), st.booleans(),
+                    st.floats(allow_nan=False))
+# Lists with at least one element that gives them a type: the others go out
+# as '{}' or '{NULL}' typed unknown, which the server takes for text.
+typed = lambda lst: any(x is not None for x in (sum(lst, []) if lst and isinstance(lst[0], list) else lst))
+values = st.one_of(scalars, st.integers(2**63, 2**200), st.lists(st.one_of(st.none(), text)).filter(typed),
+                   st.lists(st.integers(-2**63, 2**63 - 1), min_size=1),
+                   st.lists(st.lists(st.one_of(st.none(), st.binary()), min_size=2, max_size=2),
+                            min_size=1).filter(typed))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(value=values)
+def test_values_come_back_as_sent(db, value):
+    assert _pg.typed_execute(db, "select $1", (value,)).fetch() == [(value,)]
 
 
 def test_bytes_with_nuls_come_back_whole(db):
