@@ -446,14 +446,14 @@ bool needs_quotes(Oid oid) {
   return !(oid == kOidInt8 || oid == kOidNumeric || oid == kOidFloat8 || oid == kOidBool);
 }
 
-bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text);
+bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state);
 
-bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text) {
+bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
   Ref adapted;
   if (!adapt(item, ctx, adapted)) return false;
   PyObject* v = adapted.get();
   if (v == Py_None) return out.append("NULL", 4);
-  if (PyList_Check(v)) return write_array(v, ctx, out, state, bytes_as_text);
+  if (PyList_Check(v)) return write_array(v, ctx, out, state);
   ByteBuffer& text = ctx.scratch;
   text.clear();
   Dumped d{0, 0, kOidUnknown, false, false};
@@ -480,29 +480,30 @@ bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState
   return true;
 }
 
-bool write_array_items(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text) {
+bool write_array_items(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
   if (!out.put('{')) return false;
   // Adapters may change the list while it is read: read it by index
   // against its current length, holding each item.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     if (i > 0 && !out.put(',')) return false;
     Ref item = Ref::newref(PyList_GET_ITEM(list, i));
-    if (!write_element(item.get(), ctx, out, state, bytes_as_text)) return false;
+    if (!write_element(item.get(), ctx, out, state)) return false;
   }
   return out.put('}');
 }
 
-bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text) {
+bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
   // A list that contains itself ends in RecursionError.
   if (Py_EnterRecursiveCall(" while adapting a list")) return false;
-  bool ok = write_array_items(list, ctx, out, state, bytes_as_text);
+  bool ok = write_array_items(list, ctx, out, state);
   Py_LeaveRecursiveCall();
   return ok;
 }
 
-bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+// Elements are always text, bytes as bytea hex.
+bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   ArrayState state;
-  if (!write_array(list, ctx, out, state, bytes_as_text)) return false;
+  if (!write_array(list, ctx, out, state)) return false;
   d.oid = array_oid(state.element);
   return true;
 }
@@ -524,7 +525,7 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
     d.oid = kOidUnknown;
     return write_str(v, ctx, out);
   }
-  if (PyList_Check(v)) return write_list(v, ctx, out, d, bytes_as_text);
+  if (PyList_Check(v)) return write_list(v, ctx, out, d);
   if (PyDict_Check(v)) return write_json(v, nullptr, ctx, out, d);
   if (PyDateTime_Check(v)) return write_datetime(v, out, d);
   if (PyDate_Check(v)) return write_date(v, out, d);
@@ -575,7 +576,7 @@ bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, boo
     d.oid = kOidUnknown;
     return true;
   }
-  if (type == &PyList_Type) return write_list(v, ctx, out, d, bytes_as_text);
+  if (type == &PyList_Type) return write_list(v, ctx, out, d);
   if (type == &PyDict_Type) return write_json(v, nullptr, ctx, out, d);
   if (type == PyDateTimeAPI->DateTimeType) return write_datetime(v, out, d);
   if (type == PyDateTimeAPI->DateType) return write_date(v, out, d);
