@@ -18,8 +18,60 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 import _pg
-from _pg import *  # noqa: F403  (the core's names are this package's names)
-from _pg import Connection, Query, conninfo_parse, get_namedresult, set_namedresult
+from _pg import (
+    Connection as Connection,
+    Query as Query,
+    Notice as Notice,
+    Source as Source,
+    Error as Error,
+    Warning as Warning,
+    InterfaceError as InterfaceError,
+    DatabaseError as DatabaseError,
+    InternalError as InternalError,
+    OperationalError as OperationalError,
+    ProgrammingError as ProgrammingError,
+    IntegrityError as IntegrityError,
+    DataError as DataError,
+    NotSupportedError as NotSupportedError,
+    version as version,
+    RESULT_EMPTY as RESULT_EMPTY,
+    RESULT_DML as RESULT_DML,
+    RESULT_DDL as RESULT_DDL,
+    RESULT_DQL as RESULT_DQL,
+    TRANS_IDLE as TRANS_IDLE,
+    TRANS_ACTIVE as TRANS_ACTIVE,
+    TRANS_INTRANS as TRANS_INTRANS,
+    TRANS_INERROR as TRANS_INERROR,
+    TRANS_UNKNOWN as TRANS_UNKNOWN,
+    conninfo_parse as conninfo_parse,
+    escape_string as escape_string,
+    escape_bytea as escape_bytea,
+    unescape_bytea as unescape_bytea,
+    get_datestyle as get_datestyle,
+    set_datestyle as set_datestyle,
+    get_decimal_point as get_decimal_point,
+    set_decimal_point as set_decimal_point,
+    get_decimal as get_decimal,
+    set_decimal as set_decimal,
+    get_bool as get_bool,
+    set_bool as set_bool,
+    get_array as get_array,
+    set_array as set_array,
+    get_bytea_escaped as get_bytea_escaped,
+    set_bytea_escaped as set_bytea_escaped,
+    get_namedresult as get_namedresult,
+    set_namedresult as set_namedresult,
+    get_jsondecode as get_jsondecode,
+    set_jsondecode as set_jsondecode,
+    cast_array as cast_array,
+    cast_record as cast_record,
+    cast_hstore as cast_hstore,
+)
+
+# Every other public name of the core is this package's too (connect() is
+# replaced below).
+globals().update({name: value for name, value in vars(_pg).items()
+                  if not name.startswith("_") and name not in globals()})
 
 __version__: str = _pg.__version__
 
@@ -55,7 +107,7 @@ def make_dsn(dsn: str | None = None, **kwargs: Any) -> str:
     connection is tried. When there is nothing to merge, a connection string
     or URI is returned as given; an empty result means libpq's defaults.
     """
-    if dsn is not None and not isinstance(dsn, str):
+    if dsn is not None and not isinstance(dsn, str):  # pyright: ignore[reportUnnecessaryIsInstance]
         raise TypeError(f"make_dsn() expects a str or None as dsn, not {type(dsn).__name__}")
     params: dict[str, str] = {}
     if dsn:

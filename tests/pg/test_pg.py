@@ -194,3 +194,10 @@ def test_import_keeps_a_namedresult_already_set():
     out = run_python("import _pg\nf = lambda q: 'mine'\n_pg.set_namedresult(f)\nimport pg\n"
                      "print(_pg.get_namedresult() is f)\n")
     assert out.strip() == "True"
+
+
+def test_typed_example_runs():
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "typed_example.py")
+    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["ann: 8", "bob: 4", "error 22012"]
