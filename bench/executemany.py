@@ -1,4 +1,4 @@
-"""executemany of many small INSERTs: _pg.typed_executemany against psycopg 3
+"""executemany of many small INSERTs: _pg.typed_executemany and raza against psycopg 3
 and asyncpg (both pipeline their executemany).
 
 Run with `.venv/bin/python bench/executemany.py` once `./dev bench` (or
@@ -48,6 +48,23 @@ def run_pg(n, reps):
     return times[1:], [str(v) for v in check]
 
 
+def run_raza(n, reps):
+    import raza
+    conn = raza.connect(autocommit=True)
+    conn.execute(TABLE)
+    data = rows(n)
+    times = []
+    with conn.cursor() as cur:
+        for _ in range(reps + 1):
+            cur.execute("truncate em")
+            t0 = time.perf_counter()
+            cur.executemany("insert into em values (%s, %s, %s)", data)
+            times.append(time.perf_counter() - t0)
+            assert cur.rowcount == n, cur.rowcount
+        check = conn.execute(CHECK).fetchone()
+    return times[1:], [str(v) for v in check]
+
+
 def run_psycopg(n, reps):
     import psycopg
     cnx = psycopg.connect("", autocommit=True)
@@ -84,7 +101,7 @@ def run_asyncpg(n, reps):
     return asyncio.new_event_loop().run_until_complete(go())
 
 
-CONTENDERS = {"pg": (OUR_PY, run_pg), "psycopg": (PEER_PY, run_psycopg), "asyncpg": (PEER_PY, run_asyncpg)}
+CONTENDERS = {"pg": (OUR_PY, run_pg), "raza": (OUR_PY, run_raza), "psycopg": (PEER_PY, run_psycopg), "asyncpg": (PEER_PY, run_asyncpg)}
 
 
 def main():
