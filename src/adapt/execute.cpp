@@ -232,9 +232,6 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!arrays.allocate(batch.width())) return nullptr;
   arrays.fill(batch, 0);
 
-  // Held for the result object too: the statement's Python code may have
-  // dropped every other reference.
-  Ref keep = Ref::newref(args[0]);
   ConnHold hold;
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;

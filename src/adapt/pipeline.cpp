@@ -1,6 +1,7 @@
 // _pg.typed_executemany(): one statement for many parameter sets in libpq's
-// pipeline mode. Every set is dumped first; then all go out behind one sync
-// point and the results are read back, in one network round trip. The sets
+// pipeline mode. Every set is dumped first; then the statement is prepared
+// and all sets go out behind one sync point and the results are read back,
+// in one network round trip. The sets
 // run in one implicit transaction, so an error leaves none of them done.
 #include "adapt/exec_int.h"
 
@@ -41,22 +42,41 @@ class Pipeline {
   bool in_query_ = false;  // a result of the current statement has been read
 };
 
-// Queues every set. In non-blocking mode libpq buffers what the socket
+// True when set `i` can run on the statement prepared for set `prepared`:
+// the same types, a NULL fitting any of them.
+bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i) {
+  const Dumped* p = batch.set(prepared);
+  const Dumped* d = batch.set(i);
+  for (int k = 0, n = batch.width(); k < n; ++k) {
+    if (d[k].oid != p[k].oid && !d[k].null) return false;
+  }
+  return true;
+}
+
+// Queues every set. The statement is parsed once, as the unnamed prepared
+// statement, and prepared again only when a set's types differ: parsing and
+// planning the same text for every set would cost the server more than the
+// inserts themselves. In non-blocking mode libpq buffers what the socket
 // cannot take at once, reading the server's replies meanwhile, so the
 // sending cannot deadlock against a server that waits for us to read.
 bool Pipeline::send_all() {
+  Py_ssize_t prepared = -1;
   for (Py_ssize_t i = 0, n = batch_.sets(); i < n; ++i) {
     arrays_.fill(batch_, i);
-    if (PQsendQueryParams(cnx_, sql_, batch_.width(), arrays_.types(), arrays_.values(), arrays_.lengths(),
-                          arrays_.formats(), 0) != 1) {
+    if (prepared < 0 || !fits(batch_, prepared, i)) {
+      if (PQsendPrepare(cnx_, "", sql_, batch_.width(), arrays_.types()) != 1) return false;
+      prepared = i;
+    }
+    if (PQsendQueryPrepared(cnx_, "", batch_.width(), arrays_.values(), arrays_.lengths(), arrays_.formats(),
+                            0) != 1) {
       return false;
     }
   }
   return true;
 }
 
-// Takes every result that has fully arrived. Each statement gives one result
-// and then null; the sync point gives PGRES_PIPELINE_SYNC alone.
+// Takes every result that has fully arrived. Each prepare and each set gives
+// one result and then null; the sync point gives PGRES_PIPELINE_SYNC alone.
 void Pipeline::read_ready() {
   while (!synced_ && !PQisBusy(cnx_)) {
     Result result(PQgetResult(cnx_));
@@ -163,7 +183,6 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   SendArrays arrays;
   if (!arrays.allocate(batch.width())) return nullptr;
 
-  Ref keep = Ref::newref(args[0]);
   ConnHold hold;
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;
