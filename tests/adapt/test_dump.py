@@ -48,6 +48,13 @@ class Digits(int):
         return "not digits"
 
 
+class Index:
+    """An integer of another library: only __index__ says it is one."""
+
+    def __index__(self):
+        return 2**70
+
+
 mv_strided = memoryview(b"abcdef")[::2]
 
 
@@ -59,6 +66,7 @@ mv_strided = memoryview(b"abcdef")[::2]
     (10**100, str(10**100), "numeric"),
     (Colour.RED, "7", "bigint"),
     (Digits(12), "12", "bigint"),
+    (Index(), str(2**70), "numeric"),
     (True, "true", "boolean"),
     (False, "false", "boolean"),
     (1.5, "1.5", "double precision"),
