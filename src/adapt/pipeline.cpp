@@ -1,8 +1,8 @@
 // _pg.typed_executemany(): one statement for many parameter sets in libpq's
-// pipeline mode. Every set is dumped first; then the statement is prepared
-// and all sets go out behind one sync point and the results are read back,
-// in one network round trip. The sets
-// run in one implicit transaction, so an error leaves none of them done.
+// pipeline mode. Every set is dumped first; then the statement is prepared,
+// all sets go out behind one sync point and the results are read back, in
+// one network round trip. The sets run in one implicit transaction, so an
+// error leaves none of them done.
 #include "adapt/exec_int.h"
 
 #include <cstdlib>
