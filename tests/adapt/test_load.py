@@ -529,3 +529,25 @@ def test_typed_query_releases_the_interpreter_lock(cnx):
         stop.set()
         thread.join()
     assert len(ticks) >= 5
+
+
+def test_threads_share_a_connection_and_a_result(cnx):
+    shared = _pg.typed_query(cnx, "select g, g::text from generate_series(1, 2000) g")
+    expected = [(i, str(i)) for i in range(1, 2001)]
+    failures = []
+
+    def work(n):
+        try:
+            for _ in range(5):
+                own = _pg.typed_query(cnx, f"select {n}, pg_sleep(0.001)")
+                assert own.fetch() == [(n, "")]
+                assert shared.fetch(loaders={25: lambda s: s}) == expected
+        except Exception as exc:  # reported below, with the thread's number
+            failures.append((n, exc))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
