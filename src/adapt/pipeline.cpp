@@ -183,7 +183,7 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   }
   connObject* conn = connection_arg(args[0], "typed_executemany");
   if (!conn) return nullptr;
-  PyObject* adapters;
+  Ref adapters;
   if (!adapters_arg(nargs > 3 ? args[3] : nullptr, "typed_executemany", adapters)) return nullptr;
   PyObject* seq = args[2];
   if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq)) {
@@ -199,7 +199,7 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   // Every set is dumped before anything is sent, and before the connection
   // is taken (adapters may use it).
   DumpContext ctx;
-  ctx.adapters = adapters;
+  ctx.adapters = adapters.get();
   ctx.encoding = encoding;
   ParamBatch batch;
   {

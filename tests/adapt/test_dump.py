@@ -243,6 +243,11 @@ def test_adapter_that_empties_the_parameter_list(db):
         _pg.typed_execute(db, "select $1, $2, $3", params, {Base: lambda v: params.clear() or 0})
 
 
+def test_adapters_may_be_any_mapping(db):
+    import types
+    assert view(db, Base(), types.MappingProxyType({Base: lambda v: 4})) == ("4", "bigint")
+
+
 def test_adapters_apply_to_list_elements(db):
     assert view(db, [Base(), None], {Base: lambda v: 3}) == ("{3,NULL}", "bigint[]")
 
@@ -302,7 +307,7 @@ def test_bad_call_without_connection(args, error, match):
     ("select $1", 5, None, TypeError, "sequence"),
     ("select $1", "ab", None, TypeError, "sequence"),
     ("select $1", {"a": 1}, None, TypeError, "sequence"),
-    ("select $1", (1,), [], TypeError, "dict"),
+    ("select $1", (1,), [], TypeError, "mapping"),
     ("select 1", [0] * 65536, None, _pg.ProgrammingError, "too many"),
 ])
 def test_bad_arguments(db, sql, params, adapters, error, match):
