@@ -176,7 +176,14 @@ struct Outcome {
 };
 
 // Reads every result of the statement just sent, waiting on the socket.
+// On a connection in libpq's nonblocking mode the statement may still be
+// partly in libpq's buffer: it is sent first.
 void collect(PGconn* cnx, Outcome& outcome) {
+  for (;;) {
+    int pending = PQflush(cnx);
+    if (pending == 0) break;
+    if (pending < 0 || !wait_socket(cnx, true) || !PQconsumeInput(cnx)) break;
+  }
   for (;;) {
     while (PQisBusy(cnx)) {
       // A lost connection: PQgetResult then gives libpq's error result.

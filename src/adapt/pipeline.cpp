@@ -156,6 +156,8 @@ void Pipeline::run() {
     broken_ = true;
     return;
   }
+  // Nonblocking while the pipeline runs, as the connection was afterwards.
+  int was_nonblocking = PQisnonblocking(cnx_);
   PQsetnonblocking(cnx_, 1);
   bool sent = send_all();
   // What was queued before a refused send still has to be synced and read.
@@ -165,7 +167,7 @@ void Pipeline::run() {
     broken_ = true;
   }
   if (!sent) broken_ = true;
-  PQsetnonblocking(cnx_, 0);
+  PQsetnonblocking(cnx_, was_nonblocking);
   if (synced_) PQexitPipelineMode(cnx_);
 }
 
