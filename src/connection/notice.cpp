@@ -48,7 +48,9 @@ PyObject* noticeGetAttr(noticeObject* self, PyObject* nameobj) {
     }
     return Py_NewRef(reinterpret_cast<PyObject*>(self->pgcnx));
   }
-  if (!std::strcmp(name, "message")) return server_text(PQresultErrorMessage(self->res), self->encoding).release();
+  if (!std::strcmp(name, "message")) {
+    return server_text(PQresultErrorMessage(self->res), self->encoding).release();
+  }
   if (!std::strcmp(name, "severity")) return error_field(self, PG_DIAG_SEVERITY);
   if (!std::strcmp(name, "primary")) return error_field(self, PG_DIAG_MESSAGE_PRIMARY);
   if (!std::strcmp(name, "detail")) return error_field(self, PG_DIAG_MESSAGE_DETAIL);

@@ -281,9 +281,10 @@ bool CopyIn::put_int(PyObject* v) {
 }
 
 // One value, by its Python type: None, bytes, str, int, an object with the
-// buffer protocol as its bytes, then anything else by its repr(). Exact ints, bools and floats take fast paths whose text equals
-// str() or repr(). All text is escaped, the text of str() and repr() too: a
-// tab or newline there must not split the row.
+// buffer protocol as its bytes, then anything else by its repr(). Exact
+// ints, bools and floats take fast paths whose text equals str() or repr().
+// All text is escaped, the text of str() and repr() too: a tab or newline
+// there must not split the row.
 bool CopyIn::put_value(PyObject* v) {
   if (v == Py_None) return put_raw("\\N", 2);
   if (PyBytes_Check(v)) return put_text(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
@@ -301,7 +302,8 @@ bool CopyIn::put_value(PyObject* v) {
     // copied first: sending the buffer releases the interpreter lock, and
     // another thread could change or resize the object meanwhile.
     Ref bytes = Ref::steal(PyBytes_FromObject(v));
-    return bytes && put_text(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    if (!bytes) return false;
+    return put_text(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
   }
   Ref text = Ref::steal(PyLong_Check(v) ? PyObject_Str(v) : PyObject_Repr(v));
   return text && put_str(text.get());

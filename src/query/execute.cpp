@@ -114,7 +114,9 @@ bool convert_parameter(PyObject* item, ParamArrays& params, Py_ssize_t i) {
     // parameter's str() can change it.
     Ref copy = Ref::steal(PyBytes_FromObject(item));
     if (!copy) return false;
-    if (!refuse_nul(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), nul_in_parameter)) return false;
+    if (!refuse_nul(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), nul_in_parameter)) {
+      return false;
+    }
     params.values()[i] = PyBytes_AS_STRING(copy.get());
     params.keep(i, std::move(copy));
     return true;

@@ -244,7 +244,9 @@ Ref format_result(const PGresult* result, int encoding) {
     }
   }
 
-  if (PG_LIKELY(encoding == pg_encoding_utf8)) return render(ResultCells(result, aligns.get()), m, n, aligns.get());
+  if (PG_LIKELY(encoding == pg_encoding_utf8)) {
+    return render(ResultCells(result, aligns.get()), m, n, aligns.get());
+  }
   DecodedCells cells;
   if (!cells.load(result, m, n, aligns.get(), encoding)) return Ref();
   return render(cells, m, n, aligns.get());

@@ -28,7 +28,9 @@ inline Ref text_value(const char* data, Py_ssize_t length, int encoding) {
 // Python code, which may replace the result while it runs, so it decodes a
 // copy.
 Ref detached_text(const char* data, Py_ssize_t length, int encoding) {
-  if (PG_LIKELY(encoding == pg_encoding_utf8 || encoding == pg_encoding_latin1 || encoding == pg_encoding_ascii)) {
+  const bool builtin =
+      encoding == pg_encoding_utf8 || encoding == pg_encoding_latin1 || encoding == pg_encoding_ascii;
+  if (PG_LIKELY(builtin)) {
     return text_value(data, length, encoding);
   }
   Ref raw = Ref::steal(PyBytes_FromStringAndSize(data, length));
