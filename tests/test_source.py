@@ -683,8 +683,7 @@ def test_collector_never_sees_half_built_rows(src, cnx):
             return
         for obj in gc.get_objects():
             if type(obj) in (list, tuple):
-                for item in obj:
-                    assert item is not None or item is None
+                list(obj)  # reads every slot
         walked.append(phase)
 
     old = gc.get_threshold()
