@@ -4,7 +4,9 @@ and asyncpg (both pipeline their executemany).
 Run with `.venv/bin/python bench/executemany.py` once `./dev bench` (or
 run.py) has installed the peers into bench/.venv. Each contender runs in its
 own process; the contenders take turns for a few rounds, each round a
-warm-up and several timed runs; the table shows the median and the spread.
+warm-up and several timed runs; the table shows the median and the spread of
+the wall time, and the median of the client's own CPU time (the server's
+work is the same for all).
 
   --rows N     parameter sets per executemany (default 10000)
   --rounds N   turns per contender (default 3)
@@ -40,9 +42,9 @@ def run_pg(n, reps):
     times = []
     for _ in range(reps + 1):
         cnx.query("truncate em")
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         count = _pg.typed_executemany(cnx, "insert into em values ($1, $2, $3)", data)
-        times.append(time.perf_counter() - t0)
+        times.append((time.perf_counter() - t0, time.process_time() - c0))
         assert count == n, count
     check = cnx.query(CHECK).getresult()[0]
     return times[1:], [str(v) for v in check]
@@ -74,9 +76,9 @@ def run_psycopg(n, reps):
     with cnx.cursor() as cur:
         for _ in range(reps + 1):
             cur.execute("truncate em")
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             cur.executemany("insert into em values (%s, %s, %s)", data)
-            times.append(time.perf_counter() - t0)
+            times.append((time.perf_counter() - t0, time.process_time() - c0))
         check = cnx.execute(CHECK).fetchone()
     return times[1:], [str(v) for v in check]
 
@@ -92,9 +94,9 @@ def run_asyncpg(n, reps):
         times = []
         for _ in range(reps + 1):
             await cnx.execute("truncate em")
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             await cnx.executemany("insert into em values ($1, $2, $3)", data)
-            times.append(time.perf_counter() - t0)
+            times.append((time.perf_counter() - t0, time.process_time() - c0))
         check = await cnx.fetchrow(CHECK)
         return times[1:], [str(v) for v in check]
 
@@ -129,17 +131,19 @@ def main():
             answer = json.loads(out.stdout)
             results[name] += answer["times"]
             checks[name] = answer["check"]
-    base = statistics.median(results["pg"]) if results["pg"] else None
+    base = statistics.median(t for t, _ in results["pg"]) if results["pg"] else None
     print(f"executemany of {args.rows} INSERTs (id int4, name text, score float8), "
           f"{args.rounds} x {args.reps} runs each")
-    print(f"{'contender':10} {'median ms':>10} {'min ms':>8} {'max ms':>8} {'vs pg':>7}  check")
-    for name, times in results.items():
-        if not times:
+    print(f"{'contender':10} {'median ms':>10} {'min ms':>8} {'max ms':>8} {'vs pg':>7} {'client CPU ms':>14}  check")
+    for name, pairs in results.items():
+        if not pairs:
             continue
+        times = [t for t, _ in pairs]
         med = statistics.median(times)
+        cpu = statistics.median(c for _, c in pairs)
         ratio = f"{med / base:.2f}x" if base else ""
-        print(f"{name:10} {med * 1e3:10.1f} {min(times) * 1e3:8.1f} {max(times) * 1e3:8.1f} {ratio:>7}  "
-              f"{' '.join(checks[name])}")
+        print(f"{name:10} {med * 1e3:10.1f} {min(times) * 1e3:8.1f} {max(times) * 1e3:8.1f} {ratio:>7} "
+              f"{cpu * 1e3:14.1f}  {' '.join(checks[name])}")
 
 
 if __name__ == "__main__":

@@ -547,6 +547,12 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
     d.oid = kOidCidr;
     return write_str_of(v, ctx, out);
   }
+  // Integers of other libraries (numpy's, say) also offer their bytes as a
+  // buffer; they are numbers first.
+  if (PyIndex_Check(v)) {
+    Ref number = Ref::steal(PyNumber_Index(v));
+    return number && write_int(number.get(), ctx, out, d);
+  }
   if (PyObject_CheckBuffer(v)) return write_bytes(v, out, bytes_as_text, d);
   int json = write_json_wrapper(v, ctx, out, d);
   if (json != 0) return json > 0;

@@ -86,7 +86,7 @@ struct Dumped {
 };
 
 // What a dump may consult. `adapters` is a dict {type: callable} or null,
-// borrowed from the caller; `encoding` the client encoding of str values.
+// held by the caller; `encoding` the client encoding of str values.
 // `scratch` holds the text of one array element while it is quoted.
 struct DumpContext {
   PyObject* adapters = nullptr;

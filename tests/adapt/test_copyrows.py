@@ -96,7 +96,7 @@ def test_adapters_are_applied():
     (["abc"], None, TypeError, "sequences"),
     ([5], None, TypeError, "sequences"),
     (5, None, TypeError, "not iterable"),
-    ([(1,)], [], TypeError, "dict"),
+    ([(1,)], [], TypeError, "mapping"),
     ([(1,)], {int: lambda v: 1 / 0}, ZeroDivisionError, "division"),
 ])
 def test_bad_rows(rows, adapters, error, match):

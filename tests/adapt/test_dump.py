@@ -48,6 +48,13 @@ class Digits(int):
         return "not digits"
 
 
+class Index:
+    """An integer of another library: only __index__ says it is one."""
+
+    def __index__(self):
+        return 2**70
+
+
 mv_strided = memoryview(b"abcdef")[::2]
 
 
@@ -59,6 +66,7 @@ mv_strided = memoryview(b"abcdef")[::2]
     (10**100, str(10**100), "numeric"),
     (Colour.RED, "7", "bigint"),
     (Digits(12), "12", "bigint"),
+    (Index(), str(2**70), "numeric"),
     (True, "true", "boolean"),
     (False, "false", "boolean"),
     (1.5, "1.5", "double precision"),
@@ -235,6 +243,11 @@ def test_adapter_that_empties_the_parameter_list(db):
         _pg.typed_execute(db, "select $1, $2, $3", params, {Base: lambda v: params.clear() or 0})
 
 
+def test_adapters_may_be_any_mapping(db):
+    import types
+    assert view(db, Base(), types.MappingProxyType({Base: lambda v: 4})) == ("4", "bigint")
+
+
 def test_adapters_apply_to_list_elements(db):
     assert view(db, [Base(), None], {Base: lambda v: 3}) == ("{3,NULL}", "bigint[]")
 
@@ -294,7 +307,7 @@ def test_bad_call_without_connection(args, error, match):
     ("select $1", 5, None, TypeError, "sequence"),
     ("select $1", "ab", None, TypeError, "sequence"),
     ("select $1", {"a": 1}, None, TypeError, "sequence"),
-    ("select $1", (1,), [], TypeError, "dict"),
+    ("select $1", (1,), [], TypeError, "mapping"),
     ("select 1", [0] * 65536, None, _pg.ProgrammingError, "too many"),
 ])
 def test_bad_arguments(db, sql, params, adapters, error, match):
