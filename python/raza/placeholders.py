@@ -72,10 +72,11 @@ def translate(query: Query) -> Translation:
             parts.append(key)
     chunk.append(query[pos:])
     parts.append(empty.join(chunk))
-    order = tuple(names) if names else None
-    getter = None
-    if order:
-        getter = itemgetter(*order) if len(order) > 1 else _single(order[0])
+    order: Optional[tuple[str, ...]] = tuple(names) if names else None
+    getter: Optional[Callable[[Any], Any]] = None
+    if order is not None:
+        first, *rest = order
+        getter = itemgetter(first, *rest) if rest else _single(first)
     numbers = {key: n for n, key in enumerate(order or (), 1)}
     sql = _join(parts, is_bytes, lambda key: numbers[key] if isinstance(key, str) else key + 1)
     return Translation(sql, tuple(parts), len(order) if order else positional, order, getter)
