@@ -9,6 +9,8 @@ connection (threadsafety 2) without their messages interleaving.
 from __future__ import annotations
 
 import enum
+import functools
+import re
 import threading
 from collections.abc import Iterable, Sequence
 from types import TracebackType
@@ -23,6 +25,28 @@ from .rows import RowFactory, tuple_row
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
 _typed_executemany = _pg.typed_executemany
+_typed_query = _pg.typed_query
+
+
+# String constants, quoted identifiers, dollar-quoted bodies and comments:
+# a semicolon inside them does not end a statement.
+_QUOTED = r"""[eE]'(?:[^'\\]|\\.|'')*'|'(?:[^']|'')*'|"(?:[^"]|"")*"|\$(\w*)\$.*?\$\1\$|--[^\n]*|/\*.*?\*/"""
+_QUOTED_STR = re.compile(_QUOTED, re.S)
+_QUOTED_BYTES = re.compile(_QUOTED.encode(), re.S)
+
+
+@functools.lru_cache(maxsize=256)
+def _several(sql: Any) -> bool:
+    """Whether a text without parameters holds more than one statement.
+
+    Those go through the simple protocol, which runs them all (the extended
+    protocol refuses them); single statements keep the extended protocol and
+    its error diagnostics."""
+    if isinstance(sql, bytes):
+        bare: Any = _QUOTED_BYTES.sub(b" ", sql)
+        return b";" in bare.strip().rstrip(b";")
+    bare = _QUOTED_STR.sub(" ", sql)
+    return ";" in bare.strip().rstrip(";")
 
 
 class IsolationLevel(enum.IntEnum):
@@ -70,6 +94,7 @@ class Connection:
         self._loaders: Optional[dict[int, Any]] = None
         self._adapt_gen = -1
         self._type_oids: dict[str, int] = {}
+        self._copy_status = TRANS_IDLE  # the transaction status the last COPY left
         self._tx_depth = 0  # nesting of transaction() blocks
         self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
 
@@ -98,7 +123,16 @@ class Connection:
     @property
     def transaction_status(self) -> int:
         """One of the core's TRANS_ constants (libpq's transaction status)."""
-        return int(self._live().transaction())
+        return self._status()
+
+    def _status(self) -> int:
+        """libpq's transaction status, read under the lock by the callers that decide on it.
+
+        After a COPY through the core's Source, libpq reports the connection as
+        active until the next statement reads the server's last message; the
+        status underneath is then the one the COPY left behind."""
+        status = int(self._live().transaction())
+        return self._copy_status if status == _pg.TRANS_ACTIVE else status
 
     def _check_open(self) -> None:
         if self._closed:
@@ -164,7 +198,7 @@ class Connection:
 
     def _check_idle(self, what: str) -> None:
         with self._lock:
-            status = self._live().transaction()
+            status = self._status()
             if status != TRANS_IDLE or self._tx_depth:
                 raise ProgrammingError(f"{what} cannot be changed inside a transaction")
 
@@ -248,6 +282,19 @@ class Connection:
             self._check_lost()
             raise
 
+    def _send_simple(self, sql: Any) -> Any:
+        """Statements without parameters through the simple protocol; the lock is held."""
+        try:
+            return _typed_query(self._cnx, sql)
+        except OperationalError:
+            self._check_lost()
+            raise
+        except ValueError as e:  # no result at all (a lost connection) or an empty text
+            self._check_lost()
+            if self._closed:
+                raise OperationalError(str(e)) from e
+            raise ProgrammingError(str(e)) from e
+
     def _prepare(self, begin: bool) -> Any:
         """Checks, adaptation refresh and the implicit BEGIN; the caller holds the lock."""
         if self._closed:
@@ -255,7 +302,7 @@ class Connection:
         if self._adapt_gen != adapt._generation[0]:
             self._refresh_adapt()
         cnx = self._cnx
-        if begin and not self._autocommit and cnx.transaction() == TRANS_IDLE:
+        if begin and not self._autocommit and self._status() == TRANS_IDLE:
             self._send(self._begin, None)
         return cnx
 
@@ -263,6 +310,8 @@ class Connection:
         """Runs one statement (opening the transaction first when needed); a TypedResult."""
         with self._lock:
             self._prepare(True)
+            if args is None and _several(sql):
+                return self._send_simple(sql)
             return self._send(sql, args)
 
     def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
@@ -291,8 +340,7 @@ class Connection:
         if self._tx_depth:
             raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
         with self._lock:
-            cnx = self._live()
-            if cnx.transaction() != TRANS_IDLE:
+            if self._status() != TRANS_IDLE:
                 self._tx_gen += 1
                 self._send(sql, None)
 

@@ -397,7 +397,7 @@ class ServerCursor(Cursor):
             if self._declared:
                 self._close_server()
             self._reset()
-            hold = self._withhold or (conn._autocommit and conn._live().transaction() == _pg.TRANS_IDLE)
+            hold = self._withhold or (conn._autocommit and conn._status() == _pg.TRANS_IDLE)
             head = f"DECLARE {self._ident}{scroll} CURSOR{' WITH HOLD' if hold else ''} FOR "
             decl: Query = (head.encode() + sql) if isinstance(sql, bytes) else head + sql
             self._query = decl
@@ -546,7 +546,7 @@ class ServerCursor(Cursor):
         self._declared = False
         if conn._closed:
             return
-        status = conn._cnx.transaction()
+        status = conn._status()
         if status == _pg.TRANS_INERROR:
             return
         if self._hold or (self._tx_gen == conn._tx_gen and status != _pg.TRANS_IDLE):

@@ -148,6 +148,21 @@ def test_executemany_bad_parameters_send_nothing(conn, table, sql, seq):
     assert conn.execute("select count(*) from raza_t").fetchone() == (0,)
 
 
+def test_several_statements_without_parameters(cur):
+    cur.execute("create temp table ms (a int); insert into ms values (1), (2); select sum(a) from ms;")
+    assert cur.fetchall() == [(3,)]
+    assert cur.execute("select ';' as semi").fetchone() == (";",)
+    several = raza.connection._several
+    assert not several("do $$ begin perform 1; end $$ -- a;b\n /* ; */")
+    assert not several("select e'\\';' as \"x;\", $f$;$f$;")
+    assert several("do $$ begin perform 1; end $$; select 2")
+    assert raza.connection._several(b"select 1; select 2")
+    with pytest.raises(raza.ProgrammingError):
+        cur.execute("select 1; select nosuchcolumn")
+    with pytest.raises(raza.ProgrammingError):
+        cur.execute("select %s; select %s", (1, 2))  # parameters: one statement only
+
+
 def test_callproc_nextset_and_size_hints(cur):
     cur.execute("create or replace function pg_temp.add2(a int8, b int8) returns int8 language sql as 'select a + b'")
     assert cur.callproc("pg_temp.add2", (2, 3)) == (2, 3)  # bigint args: int8 converts
