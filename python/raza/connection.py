@@ -14,13 +14,18 @@ import re
 import threading
 from collections.abc import Iterable, Sequence
 from types import TracebackType
-from typing import Any, Optional, Union
+from typing import TYPE_CHECKING, Any, Optional, Union, overload
 
 import _pg
 from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import adapt
 from .rows import RowFactory, tuple_row
+
+if TYPE_CHECKING:
+    from .cursor import Cursor, ServerCursor
+    from .placeholders import Params, Query
+    from .transaction import Transaction
 
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
@@ -352,6 +357,19 @@ class Connection:
         """Rolls the current transaction back (nothing happens when none is open)."""
         self._end("ROLLBACK")
 
+    @overload
+    def cursor(self, name: None = None, *, row_factory: Optional[RowFactory] = None) -> "Cursor": ...
+
+    @overload
+    def cursor(
+        self,
+        name: str,
+        *,
+        row_factory: Optional[RowFactory] = None,
+        scrollable: Optional[bool] = None,
+        withhold: bool = False,
+    ) -> "ServerCursor": ...
+
     def cursor(
         self,
         name: Optional[str] = None,
@@ -359,7 +377,7 @@ class Connection:
         row_factory: Optional[RowFactory] = None,
         scrollable: Optional[bool] = None,
         withhold: bool = False,
-    ) -> Any:
+    ) -> "Cursor":
         """A new cursor; with a name, a server-side cursor that fetches in batches
         of `itersize` rows (scrollable and withhold apply to those only)."""
         self._check_open()
@@ -369,12 +387,12 @@ class Connection:
             return Cursor(self, row_factory=row_factory)
         return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
 
-    def execute(self, query: Any, params: Any = None) -> Any:
+    def execute(self, query: "Query", params: "Optional[Params]" = None) -> "Cursor":
         """Opens a cursor, executes the statement on it and returns the cursor."""
         cur = self.cursor()
         return cur.execute(query, params)
 
-    def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> Any:
+    def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> "Transaction":
         """A context manager around a transaction: it commits on success and rolls back
         on an exception; inside another transaction it works with a savepoint."""
         from .transaction import Transaction
