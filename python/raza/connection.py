@@ -98,7 +98,7 @@ class Connection:
         self._adapters: Optional[dict[type, Any]] = None
         self._loaders: Optional[dict[int, Any]] = None
         self._adapt_gen = -1
-        self._type_oids: dict[str, int] = {}
+        self._type_oids: dict[str, Optional[int]] = {}
         self._copy_status = TRANS_IDLE  # the transaction status the last COPY left
         self._tx_depth = 0  # nesting of transaction() blocks
         self._tx_gen = 0  # counts the ends of transactions (named cursors use it)

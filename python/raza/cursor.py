@@ -483,6 +483,7 @@ class ServerCursor(Cursor):
         self._result()
         conn = self._conn
         while True:
+            self._check()
             with conn._lock:
                 if self._bpos >= self._ntuples:
                     if self._done:

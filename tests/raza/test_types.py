@@ -157,6 +157,7 @@ def test_adapter_that_raises_sends_nothing(conn):
 
 def test_loaders_by_name_and_oid_with_precedence(clean_registry):
     raza.register_loader("int4", lambda text: f"global {text}")
+    raza.register_loader("no_such_type_here", str)  # left out where the type does not exist
     with raza.connect(autocommit=True) as a, raza.connect(autocommit=True) as b:
         assert a.execute("select 7::int4, array[1, 2]::int4[]").fetchone() == ("global 7", ["global 1", "global 2"])
         b.register_loader(23, lambda text: int(text) * 2)
