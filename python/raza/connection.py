@@ -286,6 +286,8 @@ class Connection:
         except OperationalError:
             self._check_lost()
             raise
+        except ValueError as e:  # a value the server cannot take (a NUL in a string)
+            raise _pg.DataError(str(e)) from e
 
     def _send_simple(self, sql: Any) -> Any:
         """Statements without parameters through the simple protocol; the lock is held."""
@@ -327,6 +329,8 @@ class Connection:
             except OperationalError:
                 self._check_lost()
                 raise
+            except ValueError as e:
+                raise _pg.DataError(str(e)) from e
 
     def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
         """The first value of a statement of our own: no BEGIN, no user adapters."""

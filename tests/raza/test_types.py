@@ -119,6 +119,15 @@ def test_type_objects_and_constructors():
     assert raza.Binary(b"x") == b"x"
 
 
+@pytest.mark.parametrize("value", ["a\0b", D("sNaN")])
+def test_values_the_server_cannot_take_are_data_errors(conn, value):
+    with pytest.raises(raza.DataError):
+        conn.execute("select %s", (value,))
+    with pytest.raises(raza.DataError):
+        conn.cursor().executemany("select %s", [(1,), (value,)])
+    assert conn.execute("select 1").fetchone() == (1,)  # nothing of the statement went out
+
+
 def test_json_wrapper_with_its_own_dumps(aconn):
     got = aconn.execute("select %s", (raza.Json({"a": 1}, dumps=lambda o: '{"b": 2}'),)).fetchone()[0]
     assert got == {"b": 2}
