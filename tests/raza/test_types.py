@@ -3,6 +3,7 @@ and constructors, Json, and the adapter and loader registries."""
 
 import datetime as dt
 import decimal
+import enum
 import ipaddress
 import math
 import time
@@ -54,6 +55,13 @@ ROUND_TRIPS = [
     ([True, False], "bool[]"),
     ([b"\x00", b"ab"], "bytea[]"),
     ([uuid.UUID(int=1)], "uuid[]"),
+    ([1.5, None, float("inf")], "float8[]"),
+    ([dt.time(1, 2)], "time[]"),
+    ([dt.datetime(2024, 1, 1, tzinfo=UTC)], "timestamptz[]"),
+    ([dt.timedelta(days=1, microseconds=5)], "interval[]"),
+    ([ipaddress.ip_address("1.2.3.4"), None], "inet[]"),
+    ([ipaddress.ip_network("10.0.0.0/8")], "cidr[]"),
+    ([{"a": 1}, None], "jsonb[]"),
     ([], "int4[]"),
 ]
 
@@ -76,6 +84,30 @@ def test_round_trip(aconn, value, pgtype):
         assert got == (value.obj if isinstance(value, raza.Json) else value)
     else:
         assert same(value, got), (value, got)
+
+
+class Colour(enum.IntEnum):
+    RED = 7
+
+
+@pytest.mark.parametrize("sent, pgtype, back", [
+    (bytearray(b"\x00a"), "bytea", b"\x00a"),
+    (memoryview(b"\xffz"), "bytea", b"\xffz"),
+    (Colour.RED, "int8", 7),
+    (ipaddress.ip_network("2001:db8::/32"), "cidr", ipaddress.ip_network("2001:db8::/32")),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone(dt.timedelta(hours=-3))), "timestamptz",
+     dt.datetime(2024, 1, 2, 6, 4, 5, tzinfo=UTC)),
+    (float("nan"), "float8", None),
+    (D("NaN"), "numeric", None),
+    (2**64, "numeric", D(2**64)),
+])
+def test_values_read_back_as_their_nearest_type(aconn, sent, pgtype, back):
+    aconn.execute("set timezone to 'UTC'")
+    got = aconn.execute(f"select %s::{pgtype}", (sent,)).fetchone()[0]
+    if back is None:
+        assert got != got or got.is_nan()
+    else:
+        assert got == back and type(got) is type(back)
 
 
 def test_values_without_casts_carry_their_types(aconn):
