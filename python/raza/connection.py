@@ -302,35 +302,59 @@ class Connection:
                 raise OperationalError(str(e)) from e
             raise ProgrammingError(str(e)) from e
 
-    def _prepare(self, begin: bool) -> Any:
-        """Checks, adaptation refresh and the implicit BEGIN; the caller holds the lock."""
+    def _prepare(self, begin: bool) -> bool:
+        """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);
+        the caller holds the lock."""
         if self._closed:
             raise InterfaceError("the connection is closed")
         if self._adapt_gen != adapt._generation[0]:
             self._refresh_adapt()
-        cnx = self._cnx
         if begin and not self._autocommit and self._status() == TRANS_IDLE:
             self._send(self._begin, None)
-        return cnx
+            return True
+        return False
+
+    def _undo_begin(self, error: BaseException) -> None:
+        """After a statement that failed before the server saw it (a value that cannot
+        be sent, an adapter that raised), the BEGIN sent for it is taken back, so
+        that nothing at all has happened. Server errors leave the transaction failed."""
+        if getattr(error, "sqlstate", None) is None and not self._closed:
+            try:
+                self._send("ROLLBACK", None)
+            except _pg.Error:
+                pass
 
     def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """Runs one statement (opening the transaction first when needed); a TypedResult."""
         with self._lock:
-            self._prepare(True)
-            if args is None and _several(sql):
-                return self._send_simple(sql)
-            return self._send(sql, args)
+            began = self._prepare(True)
+            try:
+                if args is None and _several(sql):
+                    return self._send_simple(sql)
+                return self._send(sql, args)
+            except BaseException as e:
+                if began:
+                    self._undo_begin(e)
+                raise
 
     def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
         with self._lock:
-            cnx = self._prepare(True)
+            began = self._prepare(True)
             try:
-                return int(_typed_executemany(cnx, sql, seq, self._adapters))
-            except OperationalError:
+                return int(_typed_executemany(self._cnx, sql, seq, self._adapters))
+            except OperationalError as e:
                 self._check_lost()
+                if began:
+                    self._undo_begin(e)
                 raise
             except ValueError as e:
+                if began:
+                    self._undo_begin(e)
                 raise _pg.DataError(str(e)) from e
+            except BaseException as e:
+                if began:
+                    self._undo_begin(e)
+                raise
 
     def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
         """The first value of a statement of our own: no BEGIN, no user adapters."""

@@ -143,8 +143,7 @@ def test_executemany_error_leaves_the_transaction_failed(conn, table):
 def test_executemany_bad_parameters_send_nothing(conn, table, sql, seq):
     with pytest.raises(raza.ProgrammingError):
         conn.cursor().executemany(sql, seq)
-    assert conn.transaction_status in (raza.connection.TRANS_IDLE, raza.connection._pg.TRANS_INTRANS)
-    conn.rollback()
+    assert conn.transaction_status == raza.connection.TRANS_IDLE
     assert conn.execute("select count(*) from raza_t").fetchone() == (0,)
 
 

@@ -157,7 +157,7 @@ def test_values_the_server_cannot_take_are_data_errors(conn, value):
         conn.execute("select %s", (value,))
     with pytest.raises(raza.DataError):
         conn.cursor().executemany("select %s", [(1,), (value,)])
-    assert conn.execute("select 1").fetchone() == (1,)  # nothing of the statement went out
+    assert conn.transaction_status == raza.connection.TRANS_IDLE  # the BEGIN is taken back
 
 
 def test_json_wrapper_with_its_own_dumps(aconn):
@@ -191,8 +191,10 @@ def test_adapter_that_raises_sends_nothing(conn):
     conn.register_adapter(Point, lambda p: 1 / 0)
     with pytest.raises(ZeroDivisionError):
         conn.execute("select %s", (Point(0, 0),))
+    assert conn.transaction_status == raza.connection.TRANS_IDLE
     with pytest.raises(raza.ProgrammingError, match="cannot adapt"):
-        conn.execute("select %s", (object(),))
+        conn.cursor().executemany("select %s", [(1,), (object(),)])
+    assert conn.transaction_status == raza.connection.TRANS_IDLE
     assert conn.execute("select 1").fetchone() == (1,)
 
 
