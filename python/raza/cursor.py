@@ -416,7 +416,9 @@ class ServerCursor(Cursor):
     def _move(self, sql: str) -> Any:
         """One FETCH or MOVE on the cursor; the connection's lock is held."""
         conn = self._conn
-        return conn._send(sql, None) if not conn._closed else conn._live()
+        if conn._closed:
+            raise InterfaceError("the connection is closed")
+        return conn._send(sql, None)
 
     def _refill(self, count: Optional[int]) -> None:
         """The next batch from the server (FETCH ALL when count is None)."""
