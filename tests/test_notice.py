@@ -89,7 +89,8 @@ def test_receiver_may_read_the_notice_and_its_connection(cnx):
 
     cnx.set_notice_receiver(receiver)
     cnx.query(raise_sql("NOTICE", "look around"))
-    assert seen == [(1, cnx.db, _pg.TRANS_ACTIVE, True, True, True)]
+    # The receiver runs once the statement is over, before query() returns.
+    assert seen == [(1, cnx.db, _pg.TRANS_IDLE, True, True, True)]
 
 
 @pytest.mark.parametrize("read", [*(lambda n, a=name: getattr(n, a) for name in NOTICE_NAMES),

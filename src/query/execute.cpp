@@ -95,6 +95,10 @@ bool convert_parameter(PyObject* item, int encoding, ParamArrays& params, Py_ssi
   } else {
     Ref text = Ref::steal(PyObject_Str(item));
     if (!text) {
+      // An interruption or exhausted memory is no fault of the value.
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return false;
+      }
       PyErr_SetString(PyExc_TypeError, "Query parameter has no string representation");
       return false;
     }
@@ -188,14 +192,7 @@ PyObject* connQuery(connObject* self, PyObject* args) {
   if (!hold_open(hold, self)) return nullptr;
   PGconn* cnx = self->cnx;
   Result result;
-  {
-    GilRelease unlocked;
-    if (nparams > 0) {
-      result.reset(PQexecParams(cnx, sql_text, nparams, nullptr, params.values(), nullptr, nullptr, 0));
-    } else {
-      result.reset(PQexec(cnx, sql_text));
-    }
-  }
+  if (!exec_wait(hold, sql_text, nparams, params.values(), result)) return nullptr;
   if (!result) return raise_no_result(cnx);
   self->date_format = settings::date_format;
 
