@@ -320,3 +320,73 @@ def test_closed_connection(cnx):
     assert get_receiver() is receiver
     assert set_receiver(None) is None
     assert get_receiver() is None
+
+
+def cross_reads(make_call):
+    """Two threads, each in a call on its own connection that runs Python code
+    which waits for the other thread to be in the same place and then reads
+    an attribute of the other connection."""
+    conns = [_pg.connect(), _pg.connect()]
+    barrier = threading.Barrier(2, timeout=5)
+    seen = [None, None]
+    errors = []
+
+    def reach_other(k):
+        barrier.wait()
+        seen[k] = conns[1 - k].status
+
+    def work(k):
+        try:
+            make_call(conns[k], lambda: reach_other(k))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,), daemon=True) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(15)
+    hung = any(t.is_alive() for t in threads)
+    if not hung:
+        for c in conns:
+            c.close()
+    assert not hung, "the two calls wait for each other"
+    assert errors == []
+    assert seen == [1, 1]
+
+
+def noticing_query(cnx, reach_other):
+    cnx.set_notice_receiver(lambda notice: reach_other())
+    cnx.query(raise_sql("NOTICE", "cross"))
+
+
+def inserttable_with_repr(cnx, reach_other):
+    class Reaches:
+        def __repr__(self):
+            reach_other()
+            return "'x'"
+
+    cnx.query("create temp table cross_t (v text)")
+    cnx.inserttable("cross_t", [(Reaches(),)])
+    assert cnx.query("select v from cross_t").getresult() == [("'x'",)]
+
+
+@pytest.mark.parametrize("make_call", [noticing_query, inserttable_with_repr],
+                         ids=["notice receiver", "inserttable repr"])
+def test_python_code_reading_another_connection_does_not_deadlock(make_call):
+    cross_reads(make_call)
+
+
+def test_receiver_runs_before_the_call_returns_with_the_notices_in_order(cnx):
+    seen = []
+    cnx.set_notice_receiver(lambda n: seen.append((n.primary, n.pgcnx is cnx)))
+    src = cnx.source()
+    src.execute("DO $$ BEGIN RAISE NOTICE 'one'; RAISE WARNING 'two'; END $$")
+    assert seen == [("one", True), ("two", True)]
+    cnx.query("create temp table notices_t (n int)")
+    cnx.query("create function pg_temp.tell() returns trigger language plpgsql as"
+              " $$ begin raise notice 'row %', new.n; return new; end $$")
+    cnx.query("create trigger tell before insert on notices_t for each row execute function pg_temp.tell()")
+    seen.clear()
+    cnx.inserttable("notices_t", [(1,), (2,)])
+    assert seen == [("row 1", True), ("row 2", True)]
