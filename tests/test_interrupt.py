@@ -2,7 +2,7 @@
 waiting, the statement is cancelled, and the connection carries on."""
 
 import json
-import os
+import queue
 import signal
 import subprocess
 import sys
@@ -66,14 +66,34 @@ OPERATIONS = {
 }
 
 
+class Lines:
+    """The lines a child prints, each to be had within a time limit."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line)
+        self.queue.put("")
+
+    def next(self, timeout=20):
+        try:
+            return self.queue.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"no answer from the child within {timeout} s")
+
+
 def run_child(setup, operation, wait_until_active=True):
     script = CHILD.format(setup=setup,
                           operation=textwrap.indent(operation, " " * 4).lstrip())
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        pid = int(child.stdout.readline())
-        assert child.stdout.readline() == "ready\n"
+        lines = Lines(child.stdout)
+        pid = int(lines.next())
+        assert lines.next() == "ready\n"
         if wait_until_active:
             watcher = _pg.connect()
             deadline = time.monotonic() + 10
@@ -85,9 +105,9 @@ def run_child(setup, operation, wait_until_active=True):
         time.sleep(0.3)  # let the child settle into its wait
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
+        line = lines.next().strip()
         elapsed = time.monotonic() - sent
-        report = json.loads(child.stdout.readline())
+        report = json.loads(lines.next())
         child.wait(30)
     finally:
         if child.poll() is None:
