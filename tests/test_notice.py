@@ -322,24 +322,23 @@ def test_closed_connection(cnx):
     assert get_receiver() is None
 
 
-def cross_reads(make_call):
+def cross_calls(make_call, reach):
     """Two threads, each in a call on its own connection that runs Python code
-    which waits for the other thread to be in the same place and then reads
-    an attribute of the other connection."""
+    which waits for the other thread to be in the same place and then uses
+    the other connection. Returns what each saw, or the exception it met."""
     conns = [_pg.connect(), _pg.connect()]
     barrier = threading.Barrier(2, timeout=5)
-    seen = [None, None]
-    errors = []
+    outcomes = [None, None]
 
     def reach_other(k):
         barrier.wait()
-        seen[k] = conns[1 - k].status
+        outcomes[k] = reach(conns[1 - k])
 
     def work(k):
         try:
             make_call(conns[k], lambda: reach_other(k))
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        except Exception as e:
+            outcomes[k] = e
 
     threads = [threading.Thread(target=work, args=(k,), daemon=True) for k in range(2)]
     for t in threads:
@@ -351,8 +350,7 @@ def cross_reads(make_call):
         for c in conns:
             c.close()
     assert not hung, "the two calls wait for each other"
-    assert errors == []
-    assert seen == [1, 1]
+    return outcomes
 
 
 def noticing_query(cnx, reach_other):
@@ -371,10 +369,33 @@ def inserttable_with_repr(cnx, reach_other):
     assert cnx.query("select v from cross_t").getresult() == [("'x'",)]
 
 
-@pytest.mark.parametrize("make_call", [noticing_query, inserttable_with_repr],
-                         ids=["notice receiver", "inserttable repr"])
-def test_python_code_reading_another_connection_does_not_deadlock(make_call):
-    cross_reads(make_call)
+def read_status(other):
+    return other.status
+
+
+def run_sql(other):
+    return other.query("select 1").getresult()
+
+
+@pytest.mark.parametrize("make_call, reach", [
+    (noticing_query, read_status),
+    (noticing_query, run_sql),
+    (inserttable_with_repr, read_status),
+], ids=["receiver reads", "receiver runs SQL", "inserttable repr reads"])
+def test_python_code_using_another_connection_does_not_deadlock(make_call, reach):
+    outcomes = cross_calls(make_call, reach)
+    expected = 1 if reach is read_status else [(1,)]
+    assert outcomes == [expected, expected]
+
+
+def test_inserttable_values_running_sql_on_each_others_connection_raise():
+    # Each load owns its connection until its COPY ends, so one of the two
+    # has to give up; the other completes.
+    outcomes = cross_calls(inserttable_with_repr, run_sql)
+    errors = [o for o in outcomes if isinstance(o, Exception)]
+    assert len(errors) == 1 and type(errors[0]) is _pg.InternalError
+    assert str(errors[0]) == "Connection is in use by a thread that waits for this one"
+    assert [(1,)] in outcomes
 
 
 def test_receiver_runs_before_the_call_returns_with_the_notices_in_order(cnx):

@@ -8,8 +8,10 @@
 //  - its use: owned by the thread that runs an operation on the server (a
 //    statement, a COPY, a reset) from its start to its end. Python code may
 //    run while a thread owns it (str() of values being copied, signal
-//    handlers, the notice receiver after the statement), so another thread
-//    that wants to run SQL on the connection waits for the whole operation.
+//    handlers), so another thread that wants to run SQL on the connection
+//    waits for the whole operation. A wait that would close a cycle (two
+//    such Python calls each running SQL on the other's connection) raises
+//    InternalError instead.
 //  - its handle: held only around libpq calls on the handle; no Python code
 //    runs under it except signal handlers. Reading the connection's
 //    attributes takes only this one, so a reader never waits for Python code
@@ -21,8 +23,9 @@
 // closing, resetting) is refused with an error instead of re-entering libpq.
 //
 // Notices that libpq reports during an operation are queued, and handed to
-// the Python receiver when the operation releases the handle, before the
-// method returns (see notice.cpp).
+// the Python receiver once the operation has released both locks, before
+// the method returns (see notice.cpp); the receiver may read the connection
+// but not run SQL on it.
 #pragma once
 
 #include "module/module.h"
@@ -76,8 +79,8 @@ class ConnHold {
   ~ConnHold() { release(); }
 
   [[nodiscard]] bool acquire(connObject* conn, HoldMode mode);
-  // Ends the hold; an exclusive hold hands the queued notices to the
-  // receiver first, with the handle already released.
+  // Ends the hold; an exclusive hold then hands the queued notices to the
+  // receiver.
   void release() noexcept;
 
   // For an exclusive hold that runs Python code in the middle of its

@@ -16,9 +16,8 @@ void finish_unlocked(PGconn* cnx);
 // Takes the notices queued on the connection; the caller holds its handle.
 NoticeQueue* take_notices(connObject* conn) noexcept;
 // Hands each queued notice to the connection's receiver and frees the queue.
-// Called with the interpreter lock, while the caller still owns the
-// connection's use (so that a receiver cannot run SQL on it) but no longer
-// its handle. A pending exception is kept.
+// Called with the interpreter lock and no lock of the connection. A pending
+// exception is kept.
 void deliver_notices(connObject* conn, NoticeQueue* queue) noexcept;
 // Frees notices that will never be delivered (the connection is going away).
 void free_notices(connObject* conn) noexcept;

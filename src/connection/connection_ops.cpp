@@ -4,7 +4,9 @@
 #include "connection/connection_int.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 namespace pg {
 
@@ -26,6 +28,46 @@ bool take(PyThread_type_lock lock, bool interruptible) {
   }
 }
 
+// The connection whose notices this thread hands to the receiver, if any.
+thread_local connObject* delivering = nullptr;
+
+// The connection each thread waits to use, for the threads that wait; read
+// and changed only under the interpreter lock.
+std::unordered_map<unsigned long, connObject*> waiting_to_use;
+
+// True when this thread, waiting for `conn`, would close a cycle of threads
+// each of which owns a connection the next one waits for: Python code run
+// during an operation (str() of a value being copied) that runs SQL on a
+// connection whose owner runs SQL on this thread's connection.
+bool closes_cycle(connObject* conn, unsigned long me) {
+  for (int step = 0; conn && step < 1000; ++step) {
+    const unsigned long owner = conn->lock.use_owner;
+    if (owner == 0) return false;
+    if (owner == me) return true;
+    auto next = waiting_to_use.find(owner);
+    conn = next == waiting_to_use.end() ? nullptr : next->second;
+  }
+  return false;
+}
+
+// Takes the use of `conn` for this thread, waiting as take() does.
+bool take_use(connObject* conn, unsigned long me) {
+  if (PyThread_acquire_lock(conn->lock.use, NOWAIT_LOCK)) return true;
+  if (closes_cycle(conn, me)) {
+    raise_fixed(InternalError, "Connection is in use by a thread that waits for this one");
+    return false;
+  }
+  try {
+    waiting_to_use[me] = conn;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  const bool got = take(conn->lock.use, true);
+  waiting_to_use.erase(me);
+  return got;
+}
+
 }  // namespace
 
 bool ConnHold::acquire(connObject* conn, HoldMode mode) {
@@ -45,13 +87,13 @@ bool ConnHold::acquire(connObject* conn, HoldMode mode) {
     handle_ = true;
     return true;
   }
-  if (lock.use_owner == me || lock.owner == me) {
+  if (lock.use_owner == me || lock.owner == me || delivering == conn) {
     // This thread is inside a call on the connection already (a notice
     // receiver, str() of a value being copied): re-entering is refused.
     raise_fixed(InternalError, "Connection is in use by a call on this thread");
     return false;
   }
-  if (!take(lock.use, true)) return false;
+  if (!take_use(conn, me)) return false;
   lock.use_owner = me;
   conn_ = conn;
   exclusive_ = true;
@@ -90,13 +132,18 @@ void ConnHold::release() noexcept {
   lock_handle();
   NoticeQueue* notices = take_notices(conn);
   unlock_handle();
-  // The use is kept while the receiver runs: it may read the connection,
-  // and other threads' statements wait for it as they waited for the call.
-  if (notices) deliver_notices(conn, notices);
   conn->lock.use_owner = 0;
   PyThread_release_lock(conn->lock.use);
   conn_ = nullptr;
   exclusive_ = false;
+  if (!notices) return;
+  // The receiver runs with no lock of the connection held, so that whatever
+  // it waits for cannot wait for this thread; it may read the connection,
+  // but running SQL on it from there is refused as before.
+  connObject* outer = delivering;
+  delivering = conn;
+  deliver_notices(conn, notices);
+  delivering = outer;
 }
 
 bool hold_open(ConnHold& hold, connObject* conn, HoldMode mode) {
