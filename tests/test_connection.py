@@ -274,3 +274,21 @@ def test_reset_raises_when_it_cannot_reconnect_and_works_later(vanishing_server)
         assert c.query("select 1").getresult() == [(1,)]
     finally:
         c.close()
+
+
+def test_connect_timeout_is_honoured():
+    import socket
+    import time
+
+    # A listening socket that nobody serves: the server's reply never comes.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen()
+    start = time.monotonic()
+    try:
+        with pytest.raises(_pg.InternalError) as info:
+            _pg.connect(f"host=127.0.0.1 port={silent.getsockname()[1]} connect_timeout=2")
+    finally:
+        silent.close()
+    assert time.monotonic() - start < 10
+    assert info.value.args[0].endswith("failed: timeout expired\n")
