@@ -227,3 +227,69 @@ def test_lost_server_is_reported_and_reset_reconnects(cnx):
     cnx.reset()
     assert cnx.status == 1
     assert cnx.query("select 1").getresult() == [(1,)]
+
+
+@pytest.fixture
+def vanishing_server(cnx):
+    """A socket directory that leads to the test server until the link in it
+    is taken away (as if the server had gone) and put back."""
+    import os
+    import tempfile
+
+    port = cnx.port
+    host = cnx.host
+    if not host.startswith("/"):
+        pytest.skip("the test server is not reached through a Unix socket")
+    name = f".s.PGSQL.{port}"
+    top = tempfile.mkdtemp(prefix="kestrune-vanish-")
+    link = os.path.join(top, name)
+
+    class Server:
+        def up(self):
+            os.symlink(os.path.join(host, name), link)
+
+        def down(self):
+            os.unlink(link)
+
+    server = Server()
+    server.up()
+    yield dict(host=top, port=port, dbname=cnx.db, user=cnx.user), server
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.rmdir(top)
+
+
+def test_reset_raises_when_it_cannot_reconnect_and_works_later(vanishing_server):
+    where, server = vanishing_server
+    c = _pg.connect(**where)
+    try:
+        server.down()
+        with pytest.raises(_pg.InternalError) as info:
+            c.reset()
+        assert info.value.sqlstate is None
+        assert info.value.args[0] == c.error and "No such file" in c.error
+        assert c.status == 0
+        server.up()
+        assert c.reset() is None
+        assert c.status == 1
+        assert c.query("select 1").getresult() == [(1,)]
+    finally:
+        c.close()
+
+
+def test_connect_timeout_is_honoured():
+    import socket
+    import time
+
+    # A listening socket that nobody serves: the server's reply never comes.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen()
+    start = time.monotonic()
+    try:
+        with pytest.raises(_pg.InternalError) as info:
+            _pg.connect(f"host=127.0.0.1 port={silent.getsockname()[1]} connect_timeout=2")
+    finally:
+        silent.close()
+    assert time.monotonic() - start < 10
+    assert info.value.args[0].endswith("failed: timeout expired\n")

@@ -362,16 +362,42 @@ def test_closed_connection(cnx):
         cnx.inserttable("t", [])
 
 
-def test_value_using_the_connection_is_refused(cnx, table):
+@pytest.mark.parametrize("use", [lambda c: c.query("select 1"), lambda c: c.close(), lambda c: c.reset(),
+                                 lambda c: c.source().execute("select 1")],
+                         ids=["query", "close", "reset", "source"])
+def test_value_using_the_connection_is_refused(cnx, table, use):
     class Sneaky:
         def __repr__(self):
-            cnx.query("select 1")
+            use(cnx)
             return "x"
 
     with pytest.raises(_pg.InternalError, match="in use"):
         cnx.inserttable(table, [(1, Sneaky())])
     assert cnx.transaction() == _pg.TRANS_IDLE
     assert count(cnx, "select 1 from t") == 0
+
+
+def test_value_reading_the_connection_while_another_thread_closes_it(cnx, table):
+    closed = threading.Event()
+    seen = []
+
+    def close():
+        cnx.close()
+        closed.set()
+
+    class ClosesElsewhere:
+        def __repr__(self):
+            closer = threading.Thread(target=close)
+            closer.start()
+            # The close waits for the load; meanwhile the connection is
+            # still there to be read.
+            closer.join(0.3)
+            seen.append((closed.is_set(), cnx.status, cnx.transaction()))
+            return "x"
+
+    cnx.inserttable(table, [(1, ClosesElsewhere())] + [(n, "y" * 100) for n in range(2, 3000)])
+    assert closed.wait(10)
+    assert seen == [(False, 1, _pg.TRANS_ACTIVE)]
 
 
 def test_data_changed_while_it_is_read(cnx, table):

@@ -107,7 +107,8 @@ def test_receiver_may_read_the_notice_and_its_connection(cnx):
 
     cnx.set_notice_receiver(receiver)
     cnx.query(raise_sql("NOTICE", "look around"))
-    assert seen == [(1, cnx.db, _pg.TRANS_ACTIVE, True, True, True)]
+    # The receiver runs once the statement is over, before query() returns.
+    assert seen == [(1, cnx.db, _pg.TRANS_IDLE, True, True, True)]
 
 
 @pytest.mark.parametrize("read", [*(lambda n, a=name: getattr(n, a) for name in NOTICE_NAMES),
@@ -354,3 +355,94 @@ def test_closed_connection(cnx):
     assert get_receiver() is receiver
     assert set_receiver(None) is None
     assert get_receiver() is None
+
+
+def cross_calls(make_call, reach):
+    """Two threads, each in a call on its own connection that runs Python code
+    which waits for the other thread to be in the same place and then uses
+    the other connection. Returns what each saw, or the exception it met."""
+    conns = [_pg.connect(), _pg.connect()]
+    barrier = threading.Barrier(2, timeout=5)
+    outcomes = [None, None]
+
+    def reach_other(k):
+        barrier.wait()
+        outcomes[k] = reach(conns[1 - k])
+
+    def work(k):
+        try:
+            make_call(conns[k], lambda: reach_other(k))
+        except Exception as e:
+            outcomes[k] = e
+
+    threads = [threading.Thread(target=work, args=(k,), daemon=True) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(15)
+    hung = any(t.is_alive() for t in threads)
+    if not hung:
+        for c in conns:
+            c.close()
+    assert not hung, "the two calls wait for each other"
+    return outcomes
+
+
+def noticing_query(cnx, reach_other):
+    cnx.set_notice_receiver(lambda notice: reach_other())
+    cnx.query(raise_sql("NOTICE", "cross"))
+
+
+def inserttable_with_repr(cnx, reach_other):
+    class Reaches:
+        def __repr__(self):
+            reach_other()
+            return "'x'"
+
+    cnx.query("create temp table cross_t (v text)")
+    cnx.inserttable("cross_t", [(Reaches(),)])
+    assert cnx.query("select v from cross_t").getresult() == [("'x'",)]
+
+
+def read_status(other):
+    return other.status
+
+
+def run_sql(other):
+    return other.query("select 1").getresult()
+
+
+@pytest.mark.parametrize("make_call, reach", [
+    (noticing_query, read_status),
+    (noticing_query, run_sql),
+    (inserttable_with_repr, read_status),
+], ids=["receiver reads", "receiver runs SQL", "inserttable repr reads"])
+def test_python_code_using_another_connection_does_not_deadlock(make_call, reach):
+    outcomes = cross_calls(make_call, reach)
+    expected = 1 if reach is read_status else [(1,)]
+    assert outcomes == [expected, expected]
+
+
+def test_inserttable_values_running_sql_on_each_others_connection_raise():
+    # Each load owns its connection until its COPY ends, so one of the two
+    # has to give up; the other completes.
+    outcomes = cross_calls(inserttable_with_repr, run_sql)
+    errors = [o for o in outcomes if isinstance(o, Exception)]
+    assert len(errors) == 1 and type(errors[0]) is _pg.InternalError
+    assert str(errors[0]) == "Connection is in use by a thread that waits for this one"
+    assert [(1,)] in outcomes
+
+
+def test_receiver_runs_before_the_call_returns_with_the_notices_in_order(cnx):
+    seen = []
+    cnx.set_notice_receiver(lambda n: seen.append((n.primary, n.pgcnx is cnx)))
+    src = cnx.source()
+    src.execute("DO $$ BEGIN RAISE NOTICE 'one'; RAISE WARNING 'two'; END $$")
+    assert seen == [("one", True), ("two", True)]
+    cnx.query("create temp table notices_t (n int)")
+    cnx.query("create function pg_temp.tell() returns trigger language plpgsql as"
+              " $$ begin raise notice 'row %', new.n; return new; end $$")
+    cnx.query("create trigger tell before insert on notices_t for each row execute function pg_temp.tell()")
+    seen.clear()
+    cnx.inserttable("notices_t", [(1,), (2,)])
+    assert seen == [("row 1", True), ("row 2", True)]

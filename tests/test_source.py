@@ -800,3 +800,56 @@ def test_names_and_fields_are_decoded_in_the_client_encoding(src, cnx, encoding,
         assert src.fieldinfo(f'"{name}"')[0] == 0
         assert src.field(f'"{name}"') == name
     assert src.fetch(1) == [(name,)]
+
+
+# ---- the end of a COPY: every result, and the connection's state ----
+
+def copy_in(src, data):
+    src.execute("copy late from stdin")
+    src.putdata(data)
+    return src.putdata(None)
+
+
+def copy_out(src, statement="copy (insert into late values (1), (1) returning n) to stdout"):
+    src.execute(statement)
+    rows = []
+    while not isinstance(row := src.getdata(), int):
+        rows.append(row)
+    return rows, row
+
+
+@pytest.fixture
+def late(src):
+    """A table whose uniqueness is checked only at commit, after the COPY's
+    own status has been sent."""
+    src.execute("create temp table late (n int unique deferrable initially deferred)")
+    return src
+
+
+@pytest.mark.parametrize("run, outcome", [
+    (lambda s: copy_in(s, "1\n2\n"), 2),
+    (lambda s: copy_in(s, b""), 0),
+    (lambda s: copy_out(s, "copy (select 1) to stdout"), ([b"1\n"], 1)),
+], ids=["copy in", "copy in empty", "copy out"])
+def test_connection_is_idle_right_after_a_copy(cnx, late, run, outcome):
+    assert run(late) == outcome
+    assert cnx.transaction() == _pg.TRANS_IDLE
+
+
+@pytest.mark.parametrize("run", [lambda s: copy_in(s, "1\n1\n"), copy_out], ids=["copy in", "copy out"])
+def test_error_after_the_copy_status_is_reported(cnx, late, run):
+    with pytest.raises(OSError, match="duplicate key value"):
+        run(late)
+    assert late.resulttype == EMPTY
+    assert cnx.transaction() == _pg.TRANS_IDLE
+    assert table_rows(cnx, "late") == []
+
+
+def test_copy_in_a_transaction_leaves_the_state_the_server_reports(cnx, late):
+    cnx.query("begin")
+    assert copy_in(late, "1\n1\n") == 2  # checked at commit
+    assert cnx.transaction() == _pg.TRANS_INTRANS
+    with pytest.raises(OSError, match="invalid input syntax"):
+        copy_in(late, "x\n")
+    assert cnx.transaction() == _pg.TRANS_INERROR
+    cnx.query("rollback")

@@ -116,3 +116,30 @@ def test_other_threads_run_while_a_statement_waits(cnx):
     stop.set()
     t.join()
     assert len(ticks) >= 10
+
+
+@pytest.mark.parametrize("body", [
+    "cnx.query('select pg_sleep(10)')",
+    "while True: cnx.query('select 1')",
+    "while True: cnx.source().execute('select 1')",
+], ids=["waiting", "looping", "source"])
+def test_daemon_threads_in_queries_do_not_abort_the_exit(body):
+    import subprocess
+    import sys
+    import textwrap
+
+    # Threads that are waiting, or that take the interpreter lock back over
+    # and over, while the main thread ends and the interpreter is finalized.
+    script = textwrap.dedent(f"""
+        import sys, threading, time, _pg
+        def work():
+            cnx = _pg.connect()
+            {body}
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+        sys.exit(3)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert "terminate called" not in done.stderr
+    assert done.returncode == 3, done.stderr

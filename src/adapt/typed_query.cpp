@@ -71,8 +71,10 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   {
     ConnHold hold;
     if (!hold_open(hold, conn)) return nullptr;
-    result = exec_unlocked(conn->cnx, text);
+    if (!exec_wait(hold, text, 0, nullptr, result)) return nullptr;
     if (!result) return raise_no_result(conn->cnx);
+    // The result's text is in the encoding in force when it arrived.
+    encoding = client_encoding(conn->cnx);
     switch (PQresultStatus(result.get())) {
       case PGRES_EMPTY_QUERY:
         PyErr_SetString(PyExc_ValueError, "Empty query");

@@ -1,14 +1,31 @@
-// The Connection record, its lock, and the single path into libpq for calls
-// that block. Query, copy and source code include this header.
+// The Connection record, its locks, and the single path into libpq for calls
+// that wait on the server. Query, copy and source code include this header.
 //
-// Locking contract: every libpq call on a connection's handle is made while
-// holding that connection through a ConnHold. A thread that finds the
-// connection taken waits for it with the interpreter lock released (release
+// Locking contract. Two locks guard a connection, always taken in this
+// order, and always after the interpreter lock has been released (release
 // the interpreter lock first, then take the connection; never the other way
-// round). A thread that already holds the connection may look it up again in
-// shared mode (a notice receiver reading attributes while the thread's own
+// round):
+//  - its use: owned by the thread that runs an operation on the server (a
+//    statement, a COPY, a reset) from its start to its end. Python code may
+//    run while a thread owns it (str() of values being copied, signal
+//    handlers), so another thread that wants to run SQL on the connection
+//    waits for the whole operation. A wait that would close a cycle (two
+//    such Python calls each running SQL on the other's connection) raises
+//    InternalError instead.
+//  - its handle: held only around libpq calls on the handle; no Python code
+//    runs under it except signal handlers. Reading the connection's
+//    attributes takes only this one, so a reader never waits for Python code
+//    of another thread, and no cycle of waits can form through attribute
+//    reads.
+// A thread that already holds the connection may look it up again in shared
+// mode (a signal handler reading attributes while the thread's own
 // statement runs); exclusive use from inside such a call (running SQL,
 // closing, resetting) is refused with an error instead of re-entering libpq.
+//
+// Notices that libpq reports during an operation are queued, and handed to
+// the Python receiver once the operation has released both locks, before
+// the method returns (see notice.cpp); the receiver may read the connection
+// but not run SQL on it.
 #pragma once
 
 #include "module/module.h"
@@ -17,10 +34,14 @@
 
 namespace pg {
 
+struct NoticeQueue;  // notice.cpp
+
 struct ConnLock {
-  PyThread_type_lock mutex;  // taken while a ConnHold holds the connection
-  unsigned long owner;       // thread ident of the holder, 0 when free
-  int depth;                 // nested holds by the owner
+  PyThread_type_lock use;     // owned for a whole operation (exclusive hold)
+  unsigned long use_owner;    // thread ident of its owner, 0 when free
+  PyThread_type_lock handle;  // held around libpq calls
+  unsigned long owner;        // thread ident of the handle's holder, 0 when free
+  int depth;                  // nested holds of the handle by its holder
 };
 
 }  // namespace pg
@@ -32,6 +53,8 @@ struct connObject {
   PyObject* cast_hook;      // owned callable or null
   PyObject* notice_receiver;  // owned callable or null
   pg::ConnLock lock;
+  pg::NoticeQueue* notices;  // queued notices; guarded by the handle lock
+  size_t copy_queued;        // COPY data handed to libpq since it last flushed
 };
 
 extern PyTypeObject connType;
@@ -46,7 +69,8 @@ enum class HoldMode {
 
 // Holds a connection for the length of one operation. acquire() returns false
 // with a Python exception set when the connection is in use by a call on this
-// same thread (exclusive mode) or the lock could not be created.
+// same thread (exclusive mode), or when a signal handler raised while this
+// thread waited for another thread's operation.
 class ConnHold {
  public:
   ConnHold() noexcept = default;
@@ -55,10 +79,22 @@ class ConnHold {
   ~ConnHold() { release(); }
 
   [[nodiscard]] bool acquire(connObject* conn, HoldMode mode);
+  // Ends the hold; an exclusive hold then hands the queued notices to the
+  // receiver.
   void release() noexcept;
+
+  // For an exclusive hold that runs Python code in the middle of its
+  // operation: gives the handle up (other threads may read attributes
+  // meanwhile) and takes it back. Called with the interpreter lock held.
+  void unlock_handle() noexcept;
+  void lock_handle() noexcept;
+
+  connObject* conn() const noexcept { return conn_; }
 
  private:
   connObject* conn_ = nullptr;
+  bool exclusive_ = false;
+  bool handle_ = false;
 };
 
 // Acquires the connection and checks that it is open; otherwise raises
@@ -75,8 +111,54 @@ class ConnHold {
   return true;
 }
 
-// PQexec with the interpreter lock released. The caller holds the connection.
-Result exec_unlocked(PGconn* cnx, const char* sql);
+// ---- The single path into libpq for calls that wait (wait.cpp) ----
+// Each waits on the connection's socket with the interpreter lock released
+// and runs the signal handlers about every 100 ms. When a handler raises
+// (KeyboardInterrupt for Ctrl-C), the statement is cancelled on the server,
+// the connection is drained back to idle, and the call returns false (or the
+// value noted) with that exception set. The caller holds the connection
+// exclusively through `hold`.
+
+// Runs one statement as PQexec (nparams 0) or PQexecParams with text
+// parameters would: results left over from an earlier statement are
+// discarded first (a COPY left open is ended), and `result` is the last
+// result of the statement, or null when libpq gave none (its message is then
+// in PQerrorMessage).
+[[nodiscard]] bool exec_wait(ConnHold& hold, const char* sql, int nparams,
+                             const char* const* values, Result& result);
+
+// Sends COPY data (during COPY FROM STDIN) and waits until libpq has passed
+// it to the socket, so that a server that stops reading cannot block the
+// call for good. Returns 1, -1 on failure (message in PQerrorMessage), or 0
+// after an interruption (the COPY is then over).
+[[nodiscard]] int put_copy_data(ConnHold& hold, const char* data, size_t length);
+
+// Ends a COPY FROM STDIN (with `errormsg` as the reason it failed, or null
+// for success) and collects every result up to the end of the statement.
+// `first_error` receives the first failed result (or a result that is still
+// in COPY: the end did not take) and `first_ok` the first successful one,
+// the COPY's own. Returns 1, -1 when the end could not be sent (message in
+// PQerrorMessage), or 0 after an interruption.
+[[nodiscard]] int end_copy(ConnHold& hold, const char* errormsg, Result& first_error, Result& first_ok);
+
+// The next row of a COPY TO STDOUT: its length (the row in `buffer`, to be
+// freed with PQfreemem), -1 at the end, -2 on failure (message in
+// PQerrorMessage), or -3 after an interruption (the COPY is then over).
+[[nodiscard]] int get_copy_data(ConnHold& hold, char** buffer);
+
+// After the end of a COPY TO STDOUT: collects every result up to the end of
+// the statement, as end_copy() does. Returns false after an interruption.
+[[nodiscard]] bool copy_results(ConnHold& hold, Result& first_error, Result& first_ok);
+
+// PQreset done with PQresetStart and PQresetPoll. Returns 1 when done (the
+// outcome is in PQstatus), 0 after an interruption, -1 when connect_timeout
+// passed while waiting for a server.
+[[nodiscard]] int reset_wait(ConnHold& hold);
+
+// Completes a connection started with PQconnectStartParams, which nobody
+// else can see yet; returns as reset_wait() does. A connection that is made
+// is put in libpq's nonblocking mode, which the functions above expect.
+[[nodiscard]] int connect_wait(PGconn* cnx);
 
 // The encoding id for text exchanged on `cnx`. libpq reports none (-1) once
 // the server is gone; the client encoding the server reported last is taken

@@ -4,43 +4,146 @@
 #include "connection/connection_int.h"
 
 #include <cstdio>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 namespace pg {
 
+namespace {
+
+// Takes `lock` for this thread. When another thread has it, waits without
+// the interpreter lock; an interruptible wait runs the signal handlers about
+// every 100 ms and gives up with their exception.
+bool take(PyThread_type_lock lock, bool interruptible) {
+  if (PyThread_acquire_lock(lock, NOWAIT_LOCK)) return true;
+  for (;;) {
+    PyLockStatus got;
+    {
+      GilRelease unlocked;
+      got = PyThread_acquire_lock_timed(lock, interruptible ? 100000 : -1, 0);
+    }
+    if (got == PY_LOCK_ACQUIRED) return true;
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+}
+
+// The connection whose notices this thread hands to the receiver, if any.
+thread_local connObject* delivering = nullptr;
+
+// The connection each thread waits to use, for the threads that wait; read
+// and changed only under the interpreter lock.
+std::unordered_map<unsigned long, connObject*> waiting_to_use;
+
+// True when this thread, waiting for `conn`, would close a cycle of threads
+// each of which owns a connection the next one waits for: Python code run
+// during an operation (str() of a value being copied) that runs SQL on a
+// connection whose owner runs SQL on this thread's connection.
+bool closes_cycle(connObject* conn, unsigned long me) {
+  for (int step = 0; conn && step < 1000; ++step) {
+    const unsigned long owner = conn->lock.use_owner;
+    if (owner == 0) return false;
+    if (owner == me) return true;
+    auto next = waiting_to_use.find(owner);
+    conn = next == waiting_to_use.end() ? nullptr : next->second;
+  }
+  return false;
+}
+
+// Takes the use of `conn` for this thread, waiting as take() does.
+bool take_use(connObject* conn, unsigned long me) {
+  if (PyThread_acquire_lock(conn->lock.use, NOWAIT_LOCK)) return true;
+  if (closes_cycle(conn, me)) {
+    raise_fixed(InternalError, "Connection is in use by a thread that waits for this one");
+    return false;
+  }
+  try {
+    waiting_to_use[me] = conn;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  const bool got = take(conn->lock.use, true);
+  waiting_to_use.erase(me);
+  return got;
+}
+
+}  // namespace
+
 bool ConnHold::acquire(connObject* conn, HoldMode mode) {
   ConnLock& lock = conn->lock;
-  unsigned long me = PyThread_get_thread_ident();
-  if (lock.owner == me) {
-    // This thread is inside a call on the connection already (a notice
-    // receiver): reading is fine, re-entering libpq is not.
-    if (mode == HoldMode::exclusive) {
-      raise_fixed(InternalError, "Connection is in use by a call on this thread");
-      return false;
+  const unsigned long me = PyThread_get_thread_ident();
+  if (mode == HoldMode::shared) {
+    if (lock.owner == me) {
+      // This thread reads the handle already (a signal handler, or a
+      // finaliser run by the collector): reading again is fine.
+      ++lock.depth;
+    } else {
+      if (!take(lock.handle, true)) return false;
+      lock.owner = me;
+      lock.depth = 1;
     }
-    ++lock.depth;
     conn_ = conn;
+    handle_ = true;
     return true;
   }
-  if (!PyThread_acquire_lock(lock.mutex, NOWAIT_LOCK)) {
-    // Another thread holds it; wait without the interpreter lock so that the
-    // holder can take the interpreter lock back and finish.
-    GilRelease unlocked;
-    PyThread_acquire_lock(lock.mutex, WAIT_LOCK);
+  if (lock.use_owner == me || lock.owner == me || delivering == conn) {
+    // This thread is inside a call on the connection already (a notice
+    // receiver, str() of a value being copied): re-entering is refused.
+    raise_fixed(InternalError, "Connection is in use by a call on this thread");
+    return false;
   }
-  lock.owner = me;
-  lock.depth = 1;
+  if (!take_use(conn, me)) return false;
+  lock.use_owner = me;
   conn_ = conn;
+  exclusive_ = true;
+  lock_handle();
   return true;
+}
+
+void ConnHold::lock_handle() noexcept {
+  if (handle_) return;
+  ConnLock& lock = conn_->lock;
+  // Only readers can have it, and only for a moment.
+  take(lock.handle, false);
+  lock.owner = PyThread_get_thread_ident();
+  lock.depth = 1;
+  handle_ = true;
+}
+
+void ConnHold::unlock_handle() noexcept {
+  if (!handle_) return;
+  ConnLock& lock = conn_->lock;
+  if (--lock.depth == 0) {
+    lock.owner = 0;
+    PyThread_release_lock(lock.handle);
+  }
+  handle_ = false;
 }
 
 void ConnHold::release() noexcept {
   if (!conn_) return;
-  ConnLock& lock = conn_->lock;
-  if (--lock.depth == 0) {
-    lock.owner = 0;
-    PyThread_release_lock(lock.mutex);
+  if (!exclusive_) {
+    unlock_handle();
+    conn_ = nullptr;
+    return;
   }
+  connObject* conn = conn_;
+  lock_handle();
+  NoticeQueue* notices = take_notices(conn);
+  unlock_handle();
+  conn->lock.use_owner = 0;
+  PyThread_release_lock(conn->lock.use);
   conn_ = nullptr;
+  exclusive_ = false;
+  if (!notices) return;
+  // The receiver runs with no lock of the connection held, so that whatever
+  // it waits for cannot wait for this thread; it may read the connection,
+  // but running SQL on it from there is refused as before.
+  connObject* outer = delivering;
+  delivering = conn;
+  deliver_notices(conn, notices);
+  delivering = outer;
 }
 
 bool hold_open(ConnHold& hold, connObject* conn, HoldMode mode) {
@@ -52,15 +155,6 @@ bool hold_open(ConnHold& hold, connObject* conn, HoldMode mode) {
     return false;
   }
   return true;
-}
-
-Result exec_unlocked(PGconn* cnx, const char* sql) {
-  PGresult* result;
-  {
-    GilRelease unlocked;
-    result = PQexec(cnx, sql);
-  }
-  return Result(result);
 }
 
 int client_encoding(PGconn* cnx) {
@@ -80,16 +174,34 @@ connObject* new_connection() {
   conn->date_format = settings::date_format;
   conn->cast_hook = nullptr;
   conn->notice_receiver = nullptr;
+  conn->notices = nullptr;
+  conn->copy_queued = 0;
+  conn->lock.use_owner = 0;
   conn->lock.owner = 0;
   conn->lock.depth = 0;
-  conn->lock.mutex = PyThread_allocate_lock();
-  if (!conn->lock.mutex) {
+  conn->lock.use = PyThread_allocate_lock();
+  conn->lock.handle = PyThread_allocate_lock();
+  if (!conn->lock.use || !conn->lock.handle) {
     Py_DECREF(conn);
     PyErr_NoMemory();
     return nullptr;
   }
   PyObject_GC_Track(conn);
   return conn;
+}
+
+void raise_connection_error(PGconn* cnx, bool timed_out) {
+  const char* message = cnx ? PQerrorMessage(cnx) : nullptr;
+  if (timed_out) {
+    // What libpq itself reports when connect_timeout passes.
+    std::string text = message ? message : "";
+    text += "timeout expired\n";
+    set_error_msg_and_state(InternalError, text.c_str(), -1, nullptr);
+  } else if (message && *message) {
+    set_error_msg_and_state(InternalError, message, PQclientEncoding(cnx), nullptr);
+  } else {
+    raise_fixed(InternalError, "Cannot connect");
+  }
 }
 
 void finish_unlocked(PGconn* cnx) {
@@ -123,17 +235,18 @@ PyObject* pgConnect(PyObject*, PyObject* args, PyObject* kwargs) {
   connObject* conn = reinterpret_cast<connObject*>(owner.get());
   char port_text[20] = {};
   if (port != -1) std::snprintf(port_text, sizeof port_text, "%d", port);
+  // The parameters as PQsetdbLogin takes them: dbname may be a connection
+  // string or URI, which the others override; empty values are not used.
+  const char* keys[] = {"dbname", "host", "port", "options", "user", "password", nullptr};
+  const char* values[] = {dbname, host, port != -1 ? port_text : nullptr, opt, user, passwd, nullptr};
   {
     GilRelease unlocked;
-    conn->cnx = PQsetdbLogin(host, port != -1 ? port_text : nullptr, opt, nullptr, dbname, user, passwd);
+    conn->cnx = PQconnectStartParams(keys, values, 1);
   }
-  if (PQstatus(conn->cnx) == CONNECTION_BAD) {
-    const char* message = conn->cnx ? PQerrorMessage(conn->cnx) : nullptr;
-    if (message && *message) {
-      set_error_msg_and_state(InternalError, message, PQclientEncoding(conn->cnx), nullptr);
-    } else {
-      raise_fixed(InternalError, "Cannot connect");
-    }
+  const int outcome = connect_wait(conn->cnx);
+  if (outcome == 0) return nullptr;  // interrupted; the owner finishes the connection
+  if (outcome < 0 || PQstatus(conn->cnx) != CONNECTION_OK) {
+    raise_connection_error(conn->cnx, outcome < 0);
     return nullptr;  // the owner's release finishes the libpq connection
   }
   return owner.release();

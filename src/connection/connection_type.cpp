@@ -96,10 +96,13 @@ PyObject* connClose(connObject* self, PyObject*) {
 PyObject* connReset(connObject* self, PyObject*) {
   ConnHold hold;
   if (!hold_open(hold, self)) return nullptr;
-  PGconn* cnx = self->cnx;
-  {
-    GilRelease unlocked;
-    PQreset(cnx);
+  const int outcome = reset_wait(hold);
+  if (outcome == 0) return nullptr;  // interrupted
+  if (outcome < 0 || PQstatus(self->cnx) != CONNECTION_OK) {
+    // The connection stays open in the module's sense; a later reset() may
+    // reach the server again.
+    raise_connection_error(self->cnx, outcome < 0);
+    return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -203,7 +206,9 @@ void connDealloc(connObject* self) {
   if (self->cnx) finish_unlocked(self->cnx);
   Py_CLEAR(self->cast_hook);
   Py_CLEAR(self->notice_receiver);
-  if (self->lock.mutex) PyThread_free_lock(self->lock.mutex);
+  free_notices(self);
+  if (self->lock.use) PyThread_free_lock(self->lock.use);
+  if (self->lock.handle) PyThread_free_lock(self->lock.handle);
   PyObject_GC_Del(self);
 }
 

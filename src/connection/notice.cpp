@@ -2,20 +2,41 @@
 // libpq notice callback that hands each notice to the connection's Python
 // receiver, the receiver accessors and getnotify().
 #include "connection/connection.h"
+#include "connection/connection_int.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 using namespace pg;
 
-// A Notice refers to its connection and to libpq's result only while the
-// receiver call it was made for runs; libpq frees the result as soon as the
-// callback returns, so both are cleared (detached) before that. Neither
-// pointer is owned.
+namespace pg {
+
+// What a Notice shows of one notice from the server, copied out of libpq's
+// result (which libpq frees as soon as its callback returns) so that the
+// notice can be handed to Python code after the libpq call has ended.
+struct QueuedNotice {
+  enum Field { message, severity, primary, detail, hint, count };
+  std::string text[count];
+  bool present[count] = {};
+  int encoding = -1;  // the connection's client encoding when it arrived
+};
+
+struct NoticeQueue {
+  std::vector<QueuedNotice> items;
+};
+
+}  // namespace pg
+
+// A Notice refers to its connection and to its queued text only while the
+// receiver call it was made for runs; both are cleared (detached) when the
+// receiver returns. Neither pointer is owned.
 struct noticeObject {
   PyObject_HEAD
   connObject* pgcnx;
-  const PGresult* res;
-  int encoding;  // the client encoding when the notice arrived: its texts are in it
+  const QueuedNotice* notice;
 };
 
 namespace {
@@ -23,7 +44,7 @@ namespace {
 constexpr const char* notice_names[] = {"pgcnx", "severity", "message", "primary", "detail", "hint"};
 
 bool check_attached(noticeObject* self) {
-  if (PG_UNLIKELY(!self->res)) {
+  if (PG_UNLIKELY(!self->notice)) {
     PyErr_SetString(PyExc_TypeError, "Cannot get current notice");
     return false;
   }
@@ -31,10 +52,10 @@ bool check_attached(noticeObject* self) {
 }
 
 // A diagnostic field of the notice, or None when the server sent none.
-PyObject* error_field(noticeObject* self, int code) {
-  const char* text = PQresultErrorField(self->res, code);
-  if (!text) Py_RETURN_NONE;
-  return server_text(text, self->encoding).release();
+// A diagnostic field of the notice, or None when the server sent none.
+PyObject* notice_field(const QueuedNotice* notice, QueuedNotice::Field field) {
+  if (!notice->present[field]) Py_RETURN_NONE;
+  return server_text(notice->text[field].c_str(), notice->encoding).release();
 }
 
 PyObject* noticeGetAttr(noticeObject* self, PyObject* nameobj) {
@@ -48,23 +69,21 @@ PyObject* noticeGetAttr(noticeObject* self, PyObject* nameobj) {
     }
     return Py_NewRef(reinterpret_cast<PyObject*>(self->pgcnx));
   }
-  if (!std::strcmp(name, "message")) {
-    return server_text(PQresultErrorMessage(self->res), self->encoding).release();
-  }
-  if (!std::strcmp(name, "severity")) return error_field(self, PG_DIAG_SEVERITY);
-  if (!std::strcmp(name, "primary")) return error_field(self, PG_DIAG_MESSAGE_PRIMARY);
-  if (!std::strcmp(name, "detail")) return error_field(self, PG_DIAG_MESSAGE_DETAIL);
-  if (!std::strcmp(name, "hint")) return error_field(self, PG_DIAG_MESSAGE_HINT);
+  if (!std::strcmp(name, "message")) return notice_field(self->notice, QueuedNotice::message);
+  if (!std::strcmp(name, "severity")) return notice_field(self->notice, QueuedNotice::severity);
+  if (!std::strcmp(name, "primary")) return notice_field(self->notice, QueuedNotice::primary);
+  if (!std::strcmp(name, "detail")) return notice_field(self->notice, QueuedNotice::detail);
+  if (!std::strcmp(name, "hint")) return notice_field(self->notice, QueuedNotice::hint);
   return PyObject_GenericGetAttr(reinterpret_cast<PyObject*>(self), nameobj);
 }
 
 PyObject* noticeStr(noticeObject* self) {
   if (!check_attached(self)) return nullptr;
-  const char* message = PQresultErrorMessage(self->res);
-  Ref text = server_text(message, self->encoding);
+  const std::string& message = self->notice->text[QueuedNotice::message];
+  Ref text = server_text(message.c_str(), self->notice->encoding);
   if (!text || PyUnicode_Check(text.get())) return text.release();
   // str() must give a str: bytes that do not decode are shown escaped.
-  return PyUnicode_DecodeASCII(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+  return PyUnicode_DecodeASCII(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
 }
 
 PyObject* noticeDir(noticeObject* self, PyObject*) {
@@ -79,59 +98,33 @@ PyObject* noticeDir(noticeObject* self, PyObject*) {
 
 void noticeDealloc(noticeObject* self) { PyObject_Free(self); }
 
-// The exception pending in the thread when libpq called back (the callback
-// can run inside a call made with the interpreter lock held), set aside so
-// the receiver runs with a clean error indicator, and put back afterwards.
-class SavedError {
- public:
-  SavedError() noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(traceback);
-  }
-  ~SavedError() {
-    if (type_) PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-  }
-  SavedError(const SavedError&) = delete;
-  SavedError& operator=(const SavedError&) = delete;
-
- private:
-  Ref type_, value_, traceback_;
-};
+void copy_field(QueuedNotice& notice, QueuedNotice::Field field, const char* text) {
+  if (!text) return;
+  notice.text[field] = text;
+  notice.present[field] = true;
+}
 
 // libpq's notice callback, registered with the connection record as `arg`.
-// It runs on the thread inside a libpq call on the connection, with or
-// without the interpreter lock. An exception raised by the receiver is
-// reported as unraisable and cleared, so that the statement during which the
-// notice arrived completes and returns its result.
+// It runs inside a libpq call on the connection, on the thread that holds
+// the connection's handle and mostly without the interpreter lock, so it
+// touches no Python object: it queues a copy of the notice, which the
+// connection's hold hands to the receiver once the call has given the
+// handle up (see ConnHold::release).
 void notice_receiver(void* arg, const PGresult* res) {
-  GilEnsure gil;
   connObject* conn = static_cast<connObject*>(arg);
-  // A connection being deallocated is never handed to Python code.
-  if (!conn->notice_receiver || Py_REFCNT(conn) == 0) return;
-  SavedError saved;
-  // The receiver may replace itself while it runs; keep it alive meanwhile.
-  Ref receiver = Ref::newref(conn->notice_receiver);
-  noticeObject* attached = PyObject_New(noticeObject, &noticeType);
-  Ref notice;
-  if (attached) {
-    attached->pgcnx = conn;
-    attached->res = res;
+  try {
+    if (!conn->notices) conn->notices = new NoticeQueue;
+    QueuedNotice& notice = conn->notices->items.emplace_back();
+    copy_field(notice, QueuedNotice::message, PQresultErrorMessage(res));
+    copy_field(notice, QueuedNotice::severity, PQresultErrorField(res, PG_DIAG_SEVERITY));
+    copy_field(notice, QueuedNotice::primary, PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+    copy_field(notice, QueuedNotice::detail, PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL));
+    copy_field(notice, QueuedNotice::hint, PQresultErrorField(res, PG_DIAG_MESSAGE_HINT));
     // libpq calls back from inside a call on the connection, after it has
     // taken in any change of the client encoding that came before.
-    attached->encoding = conn->cnx ? client_encoding(conn->cnx) : pg_encoding_utf8;
-    notice = Ref::steal(reinterpret_cast<PyObject*>(attached));
-  } else {
-    PyErr_Clear();  // the receiver learns of the failure by getting None
-    notice = Ref::newref(Py_None);
-  }
-  Ref outcome = Ref::steal(PyObject_CallOneArg(receiver.get(), notice.get()));
-  if (!outcome) PyErr_WriteUnraisable(receiver.get());
-  if (attached) {
-    attached->res = nullptr;
-    attached->pgcnx = nullptr;
+    notice.encoding = client_encoding(conn->cnx);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: this notice is lost, the statement goes on.
   }
 }
 
@@ -143,6 +136,53 @@ PyMethodDef noticeMethods[] = {
 };
 
 }  // namespace
+
+namespace pg {
+
+NoticeQueue* take_notices(connObject* conn) noexcept {
+  NoticeQueue* queue = conn->notices;
+  conn->notices = nullptr;
+  return queue;
+}
+
+void free_notices(connObject* conn) noexcept {
+  delete conn->notices;
+  conn->notices = nullptr;
+}
+
+// An exception raised by the receiver is reported as unraisable and
+// cleared, so that the call during which the notice arrived returns its own
+// outcome.
+void deliver_notices(connObject* conn, NoticeQueue* queue) noexcept {
+  std::unique_ptr<NoticeQueue> owned(queue);
+  PendingError saved;
+  // The receiver may drop the last other reference to the connection.
+  Ref keep = Ref::newref(reinterpret_cast<PyObject*>(conn));
+  for (const QueuedNotice& item : owned->items) {
+    // Notices that arrive while no receiver is set are dropped.
+    if (!conn->notice_receiver) continue;
+    // The receiver may replace itself while it runs; keep it alive meanwhile.
+    Ref receiver = Ref::newref(conn->notice_receiver);
+    noticeObject* attached = PyObject_New(noticeObject, &noticeType);
+    Ref notice;
+    if (attached) {
+      attached->pgcnx = conn;
+      attached->notice = &item;
+      notice = Ref::steal(reinterpret_cast<PyObject*>(attached));
+    } else {
+      PyErr_Clear();  // the receiver learns of the failure by getting None
+      notice = Ref::newref(Py_None);
+    }
+    Ref outcome = Ref::steal(PyObject_CallOneArg(receiver.get(), notice.get()));
+    if (!outcome) PyErr_WriteUnraisable(receiver.get());
+    if (attached) {
+      attached->notice = nullptr;
+      attached->pgcnx = nullptr;
+    }
+  }
+}
+
+}  // namespace pg
 
 PyObject* connGetNoticeReceiver(connObject* self, PyObject*) {
   return Py_NewRef(self->notice_receiver ? self->notice_receiver : Py_None);

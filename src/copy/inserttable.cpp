@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 using namespace pg;
 
@@ -43,10 +44,13 @@ PyObject* raise_io_error(const char* message, int encoding, const PGresult* resu
 }
 
 // The COPY in progress: the line buffer and the connection it goes to. The
-// caller holds the connection for the whole COPY.
+// caller holds the connection's use for the whole COPY, but its handle only
+// while the COPY talks to libpq: converting the rows runs Python code (str(),
+// repr(), codecs), during which other threads may read the connection's
+// attributes, so no wait can cycle through this connection.
 class CopyIn {
  public:
-  CopyIn(PGconn* cnx, int encoding) : cnx_(cnx), encoding_(encoding), multibyte_(embeds_ascii(encoding)) {}
+  CopyIn(ConnHold& hold, int encoding) : hold_(hold), encoding_(encoding), multibyte_(embeds_ascii(encoding)) {}
 
   bool init() {
     buf_ = scratch_alloc<char>(kCapacity);
@@ -93,7 +97,8 @@ class CopyIn {
 
   bool flush();
 
-  PGconn* cnx_;
+  ConnHold& hold_;
+  bool ended_ = false;  // the COPY is over (ended, or cancelled by an interruption)
   int encoding_;
   bool multibyte_;
   Scratch<char> buf_;
@@ -102,14 +107,18 @@ class CopyIn {
 
 bool CopyIn::flush() {
   if (len_ == 0) return true;
-  int rc;
-  {
-    GilRelease unlocked;
-    rc = PQputCopyData(cnx_, buf_.get(), static_cast<int>(len_));
-  }
+  hold_.lock_handle();
+  const int rc = put_copy_data(hold_, buf_.get(), len_);
+  std::string message;
+  if (PG_UNLIKELY(rc < 0)) message = PQerrorMessage(hold_.conn()->cnx);
+  hold_.unlock_handle();
   len_ = 0;
   if (PG_UNLIKELY(rc != 1)) {
-    raise_io_error(PQerrorMessage(cnx_), encoding_, nullptr);
+    if (rc == 0) {  // interrupted: the COPY has been cancelled and drained
+      ended_ = true;
+      return false;
+    }
+    raise_io_error(message.c_str(), encoding_, nullptr);
     return false;
   }
   return true;
@@ -357,54 +366,48 @@ bool CopyIn::put_rows(PyObject* data, int columns) {
   return true;
 }
 
-// PQputCopyEnd and every result up to the end, without the interpreter lock.
-// Keeps the first failed result, if any, in `failed`.
-bool end_copy_unlocked(PGconn* cnx, const char* errormsg, Result& failed) {
-  GilRelease unlocked;
-  bool ended = PQputCopyEnd(cnx, errormsg) == 1;
-  while (PGresult* raw = PQgetResult(cnx)) {
-    Result result(raw);
-    ExecStatusType status = PQresultStatus(raw);
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-      // Still in COPY: ending it failed and the connection is broken;
-      // asking again would return the same result for ever.
-      if (!failed) failed = std::move(result);
-      break;
-    }
-    if (status != PGRES_COMMAND_OK && !failed) failed = std::move(result);
-  }
-  return ended;
-}
-
 PyObject* CopyIn::finish() {
   if (!flush()) {
     abort();
     return nullptr;
   }
-  Result failed;
-  bool ended = end_copy_unlocked(cnx_, nullptr, failed);
-  if (!ended || failed) {
-    const char* message = failed ? PQresultErrorMessage(failed.get()) : "";
-    if (!*message) message = PQerrorMessage(cnx_);
-    return raise_io_error(message, encoding_, failed.get());
+  Result first_error, first_ok;
+  hold_.lock_handle();
+  const int rc = end_copy(hold_, nullptr, first_error, first_ok);
+  ended_ = true;
+  std::string message, sqlstate;
+  if (rc < 0 || (rc > 0 && first_error)) {
+    message = first_error ? PQresultErrorMessage(first_error.get()) : "";
+    if (message.empty()) message = PQerrorMessage(hold_.conn()->cnx);
+    const char* state = first_error ? PQresultErrorField(first_error.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (state) sqlstate = state;
+  }
+  hold_.unlock_handle();
+  if (rc == 0) return nullptr;  // interrupted
+  if (rc < 0 || first_error) {
+    set_error_msg_and_state(PyExc_OSError, message.c_str(), encoding_, sqlstate.empty() ? nullptr : sqlstate.c_str());
+    return nullptr;
   }
   Py_RETURN_NONE;
 }
 
 void CopyIn::abort() {
-  PyObject* raw[3];
-  PyErr_Fetch(&raw[0], &raw[1], &raw[2]);
-  Ref type = Ref::steal(raw[0]), value = Ref::steal(raw[1]), traceback = Ref::steal(raw[2]);
-  Result failed;
+  if (ended_) return;
+  PendingError saved;
+  Result first_error, first_ok;
   // After a failed send the connection is usually gone; ending the COPY is
   // still tried so that a live one is left idle.
-  end_copy_unlocked(cnx_, kAbortMessage, failed);
-  PyErr_Restore(type.release(), value.release(), traceback.release());
+  hold_.lock_handle();
+  (void)end_copy(hold_, kAbortMessage, first_error, first_ok);
+  hold_.unlock_handle();
+  ended_ = true;
 }
 
 // Starts the COPY; `columns` receives the number of columns it fills.
-bool start_copy(PGconn* cnx, const char* statement, int& columns) {
-  Result result = exec_unlocked(cnx, statement);
+bool start_copy(ConnHold& hold, const char* statement, int& columns) {
+  PGconn* cnx = hold.conn()->cnx;
+  Result result;
+  if (!exec_wait(hold, statement, 0, nullptr, result)) return false;
   if (!result) {
     const char* message = PQerrorMessage(cnx);
     Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
@@ -463,17 +466,21 @@ PyObject* connInsertTable(connObject* self, PyObject* args) {
   Ref encoded;
   const char* sql = statement.get();
   if (encoding != pg_encoding_utf8 && encoding >= 0) {
+    // A codec may be Python code: it runs without the handle.
+    hold.unlock_handle();
     Ref text = Ref::steal(PyUnicode_FromString(sql));
     if (!text) return nullptr;
     encoded = get_encoded_string(text.get(), encoding);
     if (!encoded) return nullptr;
     sql = PyBytes_AS_STRING(encoded.get());
+    hold.lock_handle();
   }
 
-  CopyIn copy(cnx, encoding);
+  CopyIn copy(hold, encoding);
   if (!copy.init()) return nullptr;
   int columns = 0;
-  if (!start_copy(cnx, sql, columns)) return nullptr;
+  if (!start_copy(hold, sql, columns)) return nullptr;
+  hold.unlock_handle();
   if (!copy.put_rows(data, columns)) {
     copy.abort();
     return nullptr;

@@ -90,12 +90,19 @@ inline Scratch<T> scratch_alloc(size_t count) {
   return Scratch<T>(static_cast<T*>(PyMem_Malloc(count ? count * sizeof(T) : 1)));
 }
 
+// Takes the interpreter lock back after PyEval_SaveThread. During interpreter
+// finalization a thread other than the finalizing one would be ended by a
+// forced unwind, which a C++ frame such as a destructor turns into
+// std::terminate; such a thread is parked for good instead (the process is
+// ending), so nothing of this module can abort the exit.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for the life of the scope. Nothing inside the
 // scope may touch a Python object.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -103,17 +110,33 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock on a thread that may or may not hold it; only for
-// callbacks that libpq makes (the notice receiver).
-class GilEnsure {
+// The exception pending in the thread, set aside for the life of the scope
+// (so that Python code can run with a clean error indicator) and put back at
+// its end. An exception raised meanwhile and still pending is dropped in
+// favour of the saved one.
+class PendingError {
  public:
-  GilEnsure() noexcept : state_(PyGILState_Ensure()) {}
-  ~GilEnsure() { PyGILState_Release(state_); }
-  GilEnsure(const GilEnsure&) = delete;
-  GilEnsure& operator=(const GilEnsure&) = delete;
+  PendingError() noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(traceback);
+  }
+  ~PendingError() {
+    if (type_) PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  // Drops the saved exception, leaving whatever is pending at the end.
+  void forget() noexcept {
+    type_.reset();
+    value_.reset();
+    traceback_.reset();
+  }
 
  private:
-  PyGILState_STATE state_;
+  Ref type_, value_, traceback_;
 };
 
 }  // namespace pg

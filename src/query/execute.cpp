@@ -123,6 +123,10 @@ bool convert_parameter(PyObject* item, ParamArrays& params, Py_ssize_t i) {
   }
   Ref text = Ref::steal(PyObject_Str(item));
   if (!text) {
+    // An interruption or exhausted memory is no fault of the value.
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      return false;
+    }
     PyErr_SetString(PyExc_TypeError, "Query parameter has no string representation");
     return false;
   }
@@ -239,14 +243,7 @@ PyObject* connQuery(connObject* self, PyObject* args) {
   }
   PGconn* cnx = self->cnx;
   Result result;
-  {
-    GilRelease unlocked;
-    if (nparams > 0) {
-      result.reset(PQexecParams(cnx, sql_text, nparams, nullptr, params.values(), nullptr, nullptr, 0));
-    } else {
-      result.reset(PQexec(cnx, sql_text));
-    }
-  }
+  if (!exec_wait(hold, sql_text, nparams, params.values(), result)) return nullptr;
   if (!result) return raise_no_result(cnx);
   self->date_format = settings::date_format;
   // The result's text is in the encoding in force when it arrived: the

@@ -1,20 +1,14 @@
 // COPY streaming on a Source: putdata() sends data during COPY FROM STDIN and
 // ends it, getdata() receives rows during COPY TO STDOUT. The data pass
-// through unchanged. The calls that may wait on the network run with the
-// interpreter lock released while this thread holds the connection.
+// through unchanged. The calls that wait on the network go through the
+// connection's waiting path while this thread holds the connection.
 #include "source/source_int.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 using namespace pg;
 
 namespace {
-
-// The server refuses a single message of a gigabyte or more, so large
-// buffers go out in pieces; COPY data is a stream, so where a piece ends
-// does not matter. Pieces of this size also keep libpq's output buffer small.
-constexpr Py_ssize_t copy_piece = 1 << 20;
 
 PyObject* raise_not_in_state(const char* message) {
   PyErr_Clear();  // replaces whatever the state check raised
@@ -31,29 +25,27 @@ bool client_encoding(sourceObject* self, int& encoding) {
   return true;
 }
 
-// Takes the final result of the COPY, leaves the Source without result and
-// returns the row count; raises OSError when the COPY failed, with
-// `failure` as the text when given. The caller holds the connection.
-PyObject* finish_copy(sourceObject* self, PGconn* cnx, PyObject* failure) {
-  Result final;
-  {
-    GilRelease unlocked;
-    final.reset(PQgetResult(cnx));
-  }
-  const bool ok = PQresultStatus(final.get()) == PGRES_COMMAND_OK;
-  long long count = -1;
-  if (ok) {
-    const char* tuples = PQcmdTuples(final.get());
-    if (*tuples) count = std::strtoll(tuples, nullptr, 10);
-  }
+// Leaves the Source without result once its COPY is over.
+void copy_over(sourceObject* self) {
   set_source_result(self, nullptr);
   self->result_type = RESULT_EMPTY;
-  if (ok) return PyLong_FromLongLong(count);
+}
+
+// The outcome of a COPY from every result that followed its end: the row
+// count of the COPY's own result, or OSError with the first error (with
+// `failure` as the text when given). The caller holds the connection.
+PyObject* copy_outcome(PGconn* cnx, const Result& first_error, const Result& first_ok, PyObject* failure) {
+  if (!first_error && first_ok) {
+    const char* tuples = PQcmdTuples(first_ok.get());
+    return PyLong_FromLongLong(*tuples ? std::strtoll(tuples, nullptr, 10) : -1);
+  }
   if (failure) {
     PyErr_SetObject(PyExc_OSError, failure);
-  } else {
-    raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
+    return nullptr;
   }
+  const char* message = first_error ? PQresultErrorMessage(first_error.get()) : "";
+  if (!*message) message = PQerrorMessage(cnx);
+  raise_message(PyExc_OSError, message, PQclientEncoding(cnx));
   return nullptr;
 }
 
@@ -109,16 +101,12 @@ PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
 
   if (data) {
     if (length == 0) Py_RETURN_NONE;
-    int sent = 1;
-    {
-      GilRelease unlocked;
-      for (Py_ssize_t offset = 0; offset < length && sent == 1;) {
-        const Py_ssize_t piece = std::min(length - offset, copy_piece);
-        sent = PQputCopyData(cnx, bytes + offset, static_cast<int>(piece));
-        offset += piece;
-      }
+    const int sent = put_copy_data(hold, bytes, static_cast<size_t>(length));
+    if (sent == 0) {  // interrupted: the COPY has been cancelled
+      copy_over(self);
+      return nullptr;
     }
-    if (sent != 1) {
+    if (sent < 0) {
       raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
       return nullptr;
     }
@@ -127,16 +115,15 @@ PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
 
   // libpq takes the failure message as a C string; it ends at a NUL byte.
   const char* message = failure_bytes ? PyBytes_AS_STRING(failure_bytes.get()) : nullptr;
-  int ended;
-  {
-    GilRelease unlocked;
-    ended = PQputCopyEnd(cnx, message);
-  }
-  if (ended != 1) {
+  Result first_error, first_ok;
+  const int ended = end_copy(hold, message, first_error, first_ok);
+  if (ended < 0) {
     raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
     return nullptr;
   }
-  return finish_copy(self, cnx, failure.get());
+  copy_over(self);
+  if (ended == 0) return nullptr;  // interrupted
+  return copy_outcome(cnx, first_error, first_ok, failure.get());
 }
 
 PyObject* sourceGetData(sourceObject* self, PyObject* args) {
@@ -151,15 +138,8 @@ PyObject* sourceGetData(sourceObject* self, PyObject* args) {
   }
   PGconn* cnx = self->pgcnx->cnx;
 
-  // A row that libpq has already read is taken without waiting; only when
-  // none is buffered does the call wait on the network, without the
-  // interpreter lock.
   char* buffer = nullptr;
-  int length = PQgetCopyData(cnx, &buffer, 1);
-  if (length == 0) {
-    GilRelease unlocked;
-    length = PQgetCopyData(cnx, &buffer, 0);
-  }
+  const int length = get_copy_data(hold, &buffer);
   PqBuffer<char> row(buffer);
   if (PG_LIKELY(length > 0)) {
     const int encoding = PQclientEncoding(cnx);
@@ -168,7 +148,17 @@ PyObject* sourceGetData(sourceObject* self, PyObject* args) {
     if (decode) return get_decoded_string(row.get(), length, encoding).release();
     return PyBytes_FromStringAndSize(row.get(), length);
   }
-  if (length == -1) return finish_copy(self, cnx, nullptr);
+  if (length == -1) {
+    Result first_error, first_ok;
+    const bool collected = copy_results(hold, first_error, first_ok);
+    copy_over(self);
+    if (!collected) return nullptr;  // interrupted
+    return copy_outcome(cnx, first_error, first_ok, nullptr);
+  }
+  if (length == -3) {  // interrupted: the COPY has been cancelled
+    copy_over(self);
+    return nullptr;
+  }
   raise_message(PyExc_OSError, PQerrorMessage(cnx), PQclientEncoding(cnx));
   return nullptr;
 }

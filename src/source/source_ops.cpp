@@ -189,7 +189,8 @@ PyObject* sourceExecute(sourceObject* self, PyObject* sql) {
   self->max_row = 0;
   self->num_fields = 0;
 
-  Result result = exec_unlocked(cnx, text);
+  Result result;
+  if (!exec_wait(hold, text, 0, nullptr, result)) return nullptr;
   if (!result) {
     raise_message(PyExc_ValueError, PQerrorMessage(cnx), encoding);
     return nullptr;

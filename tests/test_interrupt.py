@@ -1,0 +1,201 @@
+"""Ctrl-C during a wait on the server: a real SIGINT reaches a process that is
+waiting, the statement is cancelled, and the connection carries on."""
+
+import json
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _pg
+
+# The child connects, prepares a temporary table `t` (whose insert trigger
+# sleeps for every row, so that the server is slow to take COPY data), prints
+# its backend pid, runs SETUP, says it is ready, runs OPERATION, and after the KeyboardInterrupt reports
+# what it finds on the same connection.
+CHILD = textwrap.dedent("""
+    import json, signal, socket, sys, _pg
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    cnx = _pg.connect()
+    cnx.query("create temp table t (n int)")
+    cnx.query("create function pg_temp.slow() returns trigger language plpgsql as"
+              " $$ begin perform pg_sleep(0.01); return new; end $$")
+    cnx.query("create trigger slow before insert on t for each row execute function pg_temp.slow()")
+    cnx.query("insert into t values (0)")
+    before = cnx.query("select count(*) from t").getresult()[0][0]
+    print(cnx.query("select pg_backend_pid()").getresult()[0][0], flush=True)
+    {setup}
+    print("ready", flush=True)
+    try:
+        {operation}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+    report = dict(
+        before=before,
+        after=cnx.query("select count(*) from t").getresult()[0][0],
+        transaction=cnx.transaction(),
+        next=cnx.query("select 42").getresult(),
+    )
+    print(json.dumps(report), flush=True)
+""")
+
+SOURCE_COPY_IN = """\
+src = cnx.source()
+src.execute("copy t from stdin")
+src.putdata("".join(f"{n}\\n" for n in range(100000)))
+src.putdata(None)"""
+
+OPERATIONS = {
+    "query": ("", "cnx.query('select pg_sleep(30)')"),
+    "query insert": ("", "cnx.query('insert into t select g from generate_series(1, 3000) g')"),
+    "query with parameters": ("", "cnx.query('select pg_sleep($1)', (30,))"),
+    "inserttable": ("", "cnx.inserttable('t', [(n,) for n in range(100000)])"),
+    "source execute": ("", "cnx.source().execute('insert into t select g from generate_series(1, 3000) g')"),
+    "source putdata": ("", SOURCE_COPY_IN),
+    # Long rows make the server send each one at once.
+    "source getdata": ("src = cnx.source()\nsrc.execute(\"copy (select repeat('x', 9000), pg_sleep(0.5)"
+                       " from generate_series(1, 60)) to stdout\")",
+                       "while not isinstance(src.getdata(), int): pass"),
+}
+
+
+class Lines:
+    """The lines a child prints, each to be had within a time limit."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line)
+        self.queue.put("")
+
+    def next(self, timeout=20):
+        try:
+            return self.queue.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"no answer from the child within {timeout} s")
+
+
+def run_child(setup, operation, wait_until_active=True):
+    script = CHILD.format(setup=setup,
+                          operation=textwrap.indent(operation, " " * 4).lstrip())
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        lines = Lines(child.stdout)
+        pid = int(lines.next())
+        assert lines.next() == "ready\n"
+        if wait_until_active:
+            watcher = _pg.connect()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not watcher.query(
+                    "select 1 from pg_stat_activity where pid = $1 and state = 'active'"
+                    " and query not like 'select pg_backend_pid%'", (pid,)).ntuples():
+                time.sleep(0.01)
+            watcher.close()
+        time.sleep(0.3)  # let the child settle into its wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = lines.next().strip()
+        elapsed = time.monotonic() - sent
+        report = json.loads(lines.next())
+        child.wait(30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, child.stderr.read()
+    return line, elapsed, report
+
+
+@pytest.mark.parametrize("setup, operation", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_sigint_cancels_the_wait_and_leaves_the_connection_usable(setup, operation):
+    line, elapsed, report = run_child(setup, operation)
+    assert line == "interrupted"
+    assert elapsed < 5
+    assert report == dict(before=1, after=1, transaction=_pg.TRANS_IDLE, next=[[42]])
+
+
+def test_sigint_while_connecting_to_a_server_that_does_not_answer():
+    # A listening socket that nobody serves: libpq waits for the server's
+    # reply for good.
+    setup = ("silent = socket.socket(); silent.bind(('127.0.0.1', 0)); silent.listen()\n"
+             "port = silent.getsockname()[1]")
+    line, elapsed, report = run_child(setup, "_pg.connect(host='127.0.0.1', port=port)",
+                                      wait_until_active=False)
+    assert line == "interrupted"
+    assert elapsed < 5
+    assert report["next"] == [[42]]
+
+
+class Raises:
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, expected", [
+    (KeyboardInterrupt(), KeyboardInterrupt),
+    (MemoryError(), MemoryError),
+    (ValueError("no text"), TypeError),
+])
+def test_parameter_str_interruption_passes_through(cnx, error, expected):
+    with pytest.raises(expected) as info:
+        cnx.query("select $1", (Raises(error),))
+    if expected is TypeError:
+        assert str(info.value) == "Query parameter has no string representation"
+    else:
+        assert info.value is error
+    assert cnx.query("select 1").getresult() == [(1,)]
+
+
+@pytest.fixture
+def slow_table(cnx):
+    cnx.query("create temp table slow_t (n int)")
+    cnx.query("create function pg_temp.slow() returns trigger language plpgsql as"
+              " $$ begin perform pg_sleep(0.01); return new; end $$")
+    cnx.query("create trigger slow before insert on slow_t for each row execute function pg_temp.slow()")
+    return "slow_t"
+
+
+def copy_in_slowly(cnx):
+    src = cnx.source()
+    src.execute("copy slow_t from stdin")
+    src.putdata("".join(f"{n}\n" for n in range(30)))
+    src.putdata(None)
+
+
+@pytest.mark.parametrize("wait", [
+    lambda cnx: cnx.query("select pg_sleep(0.3)"),
+    lambda cnx: cnx.source().execute("select pg_sleep(0.3)"),
+    lambda cnx: cnx.inserttable("slow_t", [(n,) for n in range(30)]),
+    copy_in_slowly,
+], ids=["query", "source execute", "inserttable", "source copy"])
+def test_waits_let_other_threads_run(cnx, slow_table, wait):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        wait(cnx)
+    finally:
+        stop.set()
+        thread.join()
+    assert len(ticks) >= 10
