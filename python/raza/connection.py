@@ -99,7 +99,6 @@ class Connection:
         self._loaders: Optional[dict[int, Any]] = None
         self._adapt_gen = -1
         self._type_oids: dict[str, Optional[int]] = {}
-        self._copy_status = TRANS_IDLE  # the transaction status the last COPY left
         self._tx_depth = 0  # nesting of transaction() blocks
         self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
 
@@ -128,16 +127,16 @@ class Connection:
     @property
     def transaction_status(self) -> int:
         """One of the core's TRANS_ constants (libpq's transaction status)."""
-        return self._status()
+        with self._lock:
+            return self._status()
 
     def _status(self) -> int:
-        """libpq's transaction status, read under the lock by the callers that decide on it.
+        """libpq's transaction status; the callers that decide on it hold the lock.
 
-        After a COPY through the core's Source, libpq reports the connection as
-        active until the next statement reads the server's last message; the
-        status underneath is then the one the COPY left behind."""
-        status = int(self._live().transaction())
-        return self._copy_status if status == _pg.TRANS_ACTIVE else status
+        Every operation leaves the connection settled before it lets the lock
+        go (a COPY reads the server's last messages as it ends), so the status
+        read here is never a leftover of another thread's operation."""
+        return int(self._live().transaction())
 
     def _check_open(self) -> None:
         if self._closed:
@@ -370,9 +369,9 @@ class Connection:
             return rows[0][0] if rows else None
 
     def _end(self, sql: str) -> None:
-        if self._tx_depth:
-            raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
         with self._lock:
+            if self._tx_depth:
+                raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
             if self._status() != TRANS_IDLE:
                 self._tx_gen += 1
                 self._send(sql, None)

@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from .cursor import Cursor
 
 _copy_format_rows = _pg.copy_format_rows
-TRANS_IDLE = _pg.TRANS_IDLE
+_typed_drain = _pg.typed_drain
 
 # Rows formatted per call into the core, and bytes sent per putdata().
 ROWS_PER_CHUNK = 1024
@@ -71,7 +71,6 @@ class Copy:
         conn._lock.acquire()  # held until the COPY ends: nothing may interleave with it
         try:
             conn._prepare(True)
-            self._before = conn._status()  # IDLE (autocommit) or INTRANS
             self._adapters = conn._adapters
             src = conn._cnx.source()
             self._run(src.execute, self._statement)
@@ -87,7 +86,10 @@ class Copy:
                     self._finished = True
                     raise ProgrammingError("copy() expects a COPY ... FROM STDIN or TO STDOUT statement") from None
         except BaseException:
-            conn._lock.release()
+            try:
+                self._settle()
+            finally:
+                conn._lock.release()
             raise
         return self
 
@@ -100,24 +102,39 @@ class Copy:
         try:
             if not self._finished:
                 if exc_type is None:
-                    self._finish()
+                    try:
+                        self._finish()
+                    except BaseException as e:
+                        # Rows that cannot be formatted, an interrupt: the COPY
+                        # still has to end, as failed.
+                        if not self._finished:
+                            self._abort(e)
+                        raise
                 else:
                     self._abort(exc)
         finally:
             self._finished = True
-            self._conn._lock.release()
+            try:
+                self._settle()
+            finally:
+                self._conn._lock.release()
 
-    def _failed(self) -> None:
-        """A COPY that failed fails the transaction it ran in."""
-        before = getattr(self, "_before", TRANS_IDLE)
-        self._conn._copy_status = TRANS_IDLE if before == TRANS_IDLE else _pg.TRANS_INERROR
+    def _settle(self) -> None:
+        """Reads the server's last messages for the COPY before the lock goes, so that
+        the connection's transaction status is true for the next user; lock held."""
+        conn = self._conn
+        if conn._closed:
+            return
+        try:
+            _typed_drain(conn._cnx)
+        except (TypeError, _pg.Error):
+            conn._check_lost()
 
     def _run(self, func: Any, *args: Any) -> Any:
         """A Source call; the core's OSError for a failed COPY becomes a DB-API error."""
         try:
             return func(*args)
         except OSError as e:
-            self._failed()
             conn = self._conn
             conn._check_lost()
             if conn._closed:
@@ -217,7 +234,6 @@ class Copy:
 
     def _ended(self, count: int) -> None:
         self._finished = True
-        self._conn._copy_status = self._before
         self._cursor._rowcount = count
 
     def _finish(self) -> None:
@@ -244,7 +260,6 @@ class Copy:
                     pass
         except (OSError, _pg.Error):
             self._conn._check_lost()  # the COPY failed, as asked; the block's exception follows
-        self._failed()
 
 
 def _columns(columns: Optional[Sequence[str]]) -> str:

@@ -89,5 +89,6 @@ void discard_pending(PGconn* cnx);
 
 // ---- Module functions of the execution half ----
 PyObject* pgTypedExecute(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* pgTypedDrain(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pgTypedExecutemany(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pgCopyFormatRows(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

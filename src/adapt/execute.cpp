@@ -294,6 +294,9 @@ PyMethodDef execute_methods[] = {
     {"typed_executemany", PG_FASTCALL(pgTypedExecutemany),
      "typed_executemany(cnx, sql, seq_of_params, adapters=None, /) -- run a statement for each parameter set\n\n"
      "All sets are sent in one pipeline; returns the total of the affected-row counts.\n"},
+    {"typed_drain", PG_FASTCALL(pgTypedDrain),
+     "typed_drain(cnx, /) -- read what a finished command left unread; the transaction status\n\n"
+     "After a COPY, libpq reports the connection as active until the server's last messages are read.\n"},
     {"copy_format_rows", PG_FASTCALL(pgCopyFormatRows),
      "copy_format_rows(rows, adapters=None, /) -- format rows as COPY text lines\n\n"
      "Each value is written as the text typed_execute() would send; returns bytes.\n"},
