@@ -54,6 +54,16 @@ def _several(sql: Any) -> bool:
     return ";" in bare.strip().rstrip(";")
 
 
+def _value_error(e: Exception) -> _pg.Error:
+    """The DB-API error for a parameter that could not be sent: a value the server
+    cannot take (ValueError, e.g. a NUL in a string) is a DataError; an adapter
+    or a value's own method that raised, a ProgrammingError. The original
+    exception is the new one's cause."""
+    if isinstance(e, ValueError):
+        return _pg.DataError(str(e))
+    return ProgrammingError(f"a parameter could not be sent: {type(e).__name__}: {e}")
+
+
 class IsolationLevel(enum.IntEnum):
     """The transaction isolation levels, as in psycopg 3."""
 
@@ -285,8 +295,10 @@ class Connection:
         except OperationalError:
             self._check_lost()
             raise
-        except ValueError as e:  # a value the server cannot take (a NUL in a string)
-            raise _pg.DataError(str(e)) from e
+        except _pg.Error:
+            raise
+        except Exception as e:
+            raise _value_error(e) from e
 
     def _send_simple(self, sql: Any) -> Any:
         """Statements without parameters through the simple protocol; the lock is held."""
@@ -346,10 +358,14 @@ class Connection:
                 if began:
                     self._undo_begin(e)
                 raise
-            except ValueError as e:
+            except _pg.Error as e:
                 if began:
                     self._undo_begin(e)
-                raise _pg.DataError(str(e)) from e
+                raise
+            except Exception as e:
+                if began:
+                    self._undo_begin(e)
+                raise _value_error(e) from e
             except BaseException as e:
                 if began:
                     self._undo_begin(e)

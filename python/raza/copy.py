@@ -173,16 +173,29 @@ class Copy:
         if not isinstance(rows, (list, tuple)):
             rows = list(rows)
         for start in range(0, len(rows), ROWS_PER_CHUNK):
-            data = _copy_format_rows(rows[start : start + ROWS_PER_CHUNK], self._adapters)
-            self._run(src.putdata, data)
+            self._run(src.putdata, self._format(rows[start : start + ROWS_PER_CHUNK]))
 
     def _flush(self) -> None:
         rows = self._rows
         if rows:
             src = self._check(True)
-            data = _copy_format_rows(rows, self._adapters)
-            rows.clear()
+            try:
+                data = self._format(rows)
+            finally:
+                rows.clear()
             self._run(src.putdata, data)
+
+    def _format(self, rows: Sequence[Sequence[Any]]) -> bytes:
+        """COPY text for the rows; a row or value that cannot be written raises the
+        DB-API error a parameter would (the COPY is then ended as failed)."""
+        try:
+            return _copy_format_rows(rows, self._adapters)
+        except _pg.Error:
+            raise
+        except Exception as e:
+            if isinstance(e, ValueError):
+                raise _pg.DataError(str(e)) from e
+            raise ProgrammingError(f"a row could not be written: {type(e).__name__}: {e}") from e
 
     def write(self, data: Union[str, bytes, bytearray, memoryview]) -> None:
         """Sends COPY data as it is (str is encoded in the client encoding)."""
@@ -191,7 +204,7 @@ class Copy:
         if isinstance(data, (bytearray, memoryview)):
             data = bytes(data)
         elif not isinstance(data, (str, bytes)):
-            raise TypeError(f"write() expects str or bytes, not {type(data).__name__}")
+            raise ProgrammingError(f"write() expects str or bytes, not {type(data).__name__}")
         self._run(src.putdata, data)
 
     # ------------------------------------------------------------ reading

@@ -85,6 +85,11 @@ bool wait_socket(PGconn* cnx, bool write);
 // is not ours to end. Called with the interpreter lock released.
 void discard_pending(PGconn* cnx);
 
+// Finishes a COPY that a typed execution started by accident: COPY FROM
+// STDIN is ended as failed, COPY TO STDOUT read to its end. True when the
+// COPY could be ended. Called with the interpreter lock released.
+bool end_stray_copy(PGconn* cnx, ExecStatusType status);
+
 }  // namespace pg::adapt
 
 // ---- Module functions of the execution half ----

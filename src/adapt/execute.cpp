@@ -151,11 +151,6 @@ void raise_connection_error(PGconn* cnx, int encoding) {
   raise_with_diag(OperationalError, message, nullptr, encoding);
 }
 
-namespace {
-
-// Finishes a COPY that a typed execution started by accident: COPY FROM
-// STDIN is ended as failed, COPY TO STDOUT read to its end. True when the
-// COPY could be ended.
 bool end_stray_copy(PGconn* cnx, ExecStatusType status) {
   if (status == PGRES_COPY_IN) return PQputCopyEnd(cnx, "COPY FROM STDIN is not supported here") == 1;
   if (status != PGRES_COPY_OUT) return false;
@@ -167,6 +162,8 @@ bool end_stray_copy(PGconn* cnx, ExecStatusType status) {
     if (n < -1) return false;
   }
 }
+
+namespace {
 
 // What a statement gave back, read without the interpreter lock.
 struct Outcome {
@@ -261,12 +258,13 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   conn->date_format = settings::date_format;
-  if (outcome.failed) {
-    raise_result_error(cnx, outcome.failed.get(), encoding);
-    return nullptr;
-  }
+  // Before the error that ending a COPY FROM STDIN as failed brings.
   if (outcome.copy_refused) {
     raise_fixed(NotSupportedError, "COPY is not supported by typed_execute(); use Connection.source()");
+    return nullptr;
+  }
+  if (outcome.failed) {
+    raise_result_error(cnx, outcome.failed.get(), encoding);
     return nullptr;
   }
   if (!outcome.last || PQstatus(cnx) == CONNECTION_BAD) {

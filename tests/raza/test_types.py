@@ -212,8 +212,9 @@ def test_adapters_global_and_per_connection(clean_registry):
 
 def test_adapter_that_raises_sends_nothing(conn):
     conn.register_adapter(Point, lambda p: 1 / 0)
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(raza.ProgrammingError, match="ZeroDivisionError") as e:
         conn.execute("select %s", (Point(0, 0),))
+    assert isinstance(e.value.__cause__, ZeroDivisionError)
     assert conn.transaction_status == raza.connection.TRANS_IDLE
     with pytest.raises(raza.ProgrammingError, match="cannot adapt"):
         conn.cursor().executemany("select %s", [(1,), (object(),)])
