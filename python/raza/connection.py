@@ -211,10 +211,11 @@ class Connection:
     # ------------------------------------------------------------ settings
 
     def _check_idle(self, what: str) -> None:
-        with self._lock:
-            status = self._status()
-            if status != TRANS_IDLE or self._tx_depth:
-                raise ProgrammingError(f"{what} cannot be changed inside a transaction")
+        """The caller holds the lock until the setting is changed, so that no other
+        thread opens a transaction between the check and the change."""
+        status = self._status()
+        if status != TRANS_IDLE or self._tx_depth:
+            raise ProgrammingError(f"{what} cannot be changed inside a transaction")
 
     @property
     def autocommit(self) -> bool:
@@ -224,8 +225,9 @@ class Connection:
 
     @autocommit.setter
     def autocommit(self, value: bool) -> None:
-        self._check_idle("autocommit")
-        self._autocommit = bool(value)
+        with self._lock:
+            self._check_idle("autocommit")
+            self._autocommit = bool(value)
 
     @property
     def isolation_level(self) -> Optional[IsolationLevel]:
@@ -234,7 +236,6 @@ class Connection:
 
     @isolation_level.setter
     def isolation_level(self, value: Union[None, int, str, IsolationLevel]) -> None:
-        self._check_idle("isolation_level")
         if value is None:
             level = None
         elif isinstance(value, str):
@@ -244,8 +245,10 @@ class Connection:
                 raise ValueError(f"unknown isolation level {value!r}") from None
         else:
             level = IsolationLevel(value)
-        self._isolation_level = level
-        self._set_begin()
+        with self._lock:
+            self._check_idle("isolation_level")
+            self._isolation_level = level
+            self._set_begin()
 
     @property
     def read_only(self) -> Optional[bool]:
@@ -255,9 +258,10 @@ class Connection:
 
     @read_only.setter
     def read_only(self, value: Optional[bool]) -> None:
-        self._check_idle("read_only")
-        self._read_only = None if value is None else bool(value)
-        self._set_begin()
+        with self._lock:
+            self._check_idle("read_only")
+            self._read_only = None if value is None else bool(value)
+            self._set_begin()
 
     def _set_begin(self) -> None:
         sql = "BEGIN"
