@@ -54,6 +54,16 @@ def _several(sql: Any) -> bool:
     return ";" in bare.strip().rstrip(";")
 
 
+def _value_error(e: Exception) -> _pg.Error:
+    """The DB-API error for a parameter that could not be sent: a value the server
+    cannot take (ValueError, e.g. a NUL in a string) is a DataError; an adapter
+    or a value's own method that raised, a ProgrammingError. The original
+    exception is the new one's cause."""
+    if isinstance(e, ValueError):
+        return _pg.DataError(str(e))
+    return ProgrammingError(f"a parameter could not be sent: {type(e).__name__}: {e}")
+
+
 class IsolationLevel(enum.IntEnum):
     """The transaction isolation levels, as in psycopg 3."""
 
@@ -99,7 +109,6 @@ class Connection:
         self._loaders: Optional[dict[int, Any]] = None
         self._adapt_gen = -1
         self._type_oids: dict[str, Optional[int]] = {}
-        self._copy_status = TRANS_IDLE  # the transaction status the last COPY left
         self._tx_depth = 0  # nesting of transaction() blocks
         self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
 
@@ -128,16 +137,16 @@ class Connection:
     @property
     def transaction_status(self) -> int:
         """One of the core's TRANS_ constants (libpq's transaction status)."""
-        return self._status()
+        with self._lock:
+            return self._status()
 
     def _status(self) -> int:
-        """libpq's transaction status, read under the lock by the callers that decide on it.
+        """libpq's transaction status; the callers that decide on it hold the lock.
 
-        After a COPY through the core's Source, libpq reports the connection as
-        active until the next statement reads the server's last message; the
-        status underneath is then the one the COPY left behind."""
-        status = int(self._live().transaction())
-        return self._copy_status if status == _pg.TRANS_ACTIVE else status
+        Every operation leaves the connection settled before it lets the lock
+        go (a COPY reads the server's last messages as it ends), so the status
+        read here is never a leftover of another thread's operation."""
+        return int(self._live().transaction())
 
     def _check_open(self) -> None:
         if self._closed:
@@ -202,10 +211,11 @@ class Connection:
     # ------------------------------------------------------------ settings
 
     def _check_idle(self, what: str) -> None:
-        with self._lock:
-            status = self._status()
-            if status != TRANS_IDLE or self._tx_depth:
-                raise ProgrammingError(f"{what} cannot be changed inside a transaction")
+        """The caller holds the lock until the setting is changed, so that no other
+        thread opens a transaction between the check and the change."""
+        status = self._status()
+        if status != TRANS_IDLE or self._tx_depth:
+            raise ProgrammingError(f"{what} cannot be changed inside a transaction")
 
     @property
     def autocommit(self) -> bool:
@@ -215,8 +225,9 @@ class Connection:
 
     @autocommit.setter
     def autocommit(self, value: bool) -> None:
-        self._check_idle("autocommit")
-        self._autocommit = bool(value)
+        with self._lock:
+            self._check_idle("autocommit")
+            self._autocommit = bool(value)
 
     @property
     def isolation_level(self) -> Optional[IsolationLevel]:
@@ -225,7 +236,6 @@ class Connection:
 
     @isolation_level.setter
     def isolation_level(self, value: Union[None, int, str, IsolationLevel]) -> None:
-        self._check_idle("isolation_level")
         if value is None:
             level = None
         elif isinstance(value, str):
@@ -235,8 +245,10 @@ class Connection:
                 raise ValueError(f"unknown isolation level {value!r}") from None
         else:
             level = IsolationLevel(value)
-        self._isolation_level = level
-        self._set_begin()
+        with self._lock:
+            self._check_idle("isolation_level")
+            self._isolation_level = level
+            self._set_begin()
 
     @property
     def read_only(self) -> Optional[bool]:
@@ -246,9 +258,10 @@ class Connection:
 
     @read_only.setter
     def read_only(self, value: Optional[bool]) -> None:
-        self._check_idle("read_only")
-        self._read_only = None if value is None else bool(value)
-        self._set_begin()
+        with self._lock:
+            self._check_idle("read_only")
+            self._read_only = None if value is None else bool(value)
+            self._set_begin()
 
     def _set_begin(self) -> None:
         sql = "BEGIN"
@@ -286,8 +299,10 @@ class Connection:
         except OperationalError:
             self._check_lost()
             raise
-        except ValueError as e:  # a value the server cannot take (a NUL in a string)
-            raise _pg.DataError(str(e)) from e
+        except _pg.Error:
+            raise
+        except Exception as e:
+            raise _value_error(e) from e
 
     def _send_simple(self, sql: Any) -> Any:
         """Statements without parameters through the simple protocol; the lock is held."""
@@ -347,10 +362,14 @@ class Connection:
                 if began:
                     self._undo_begin(e)
                 raise
-            except ValueError as e:
+            except _pg.Error as e:
                 if began:
                     self._undo_begin(e)
-                raise _pg.DataError(str(e)) from e
+                raise
+            except Exception as e:
+                if began:
+                    self._undo_begin(e)
+                raise _value_error(e) from e
             except BaseException as e:
                 if began:
                     self._undo_begin(e)
@@ -370,9 +389,9 @@ class Connection:
             return rows[0][0] if rows else None
 
     def _end(self, sql: str) -> None:
-        if self._tx_depth:
-            raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
         with self._lock:
+            if self._tx_depth:
+                raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
             if self._status() != TRANS_IDLE:
                 self._tx_gen += 1
                 self._send(sql, None)

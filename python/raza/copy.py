@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from .cursor import Cursor
 
 _copy_format_rows = _pg.copy_format_rows
-TRANS_IDLE = _pg.TRANS_IDLE
+_typed_drain = _pg.typed_drain
 
 # Rows formatted per call into the core, and bytes sent per putdata().
 ROWS_PER_CHUNK = 1024
@@ -71,7 +71,6 @@ class Copy:
         conn._lock.acquire()  # held until the COPY ends: nothing may interleave with it
         try:
             conn._prepare(True)
-            self._before = conn._status()  # IDLE (autocommit) or INTRANS
             self._adapters = conn._adapters
             src = conn._cnx.source()
             self._run(src.execute, self._statement)
@@ -87,7 +86,10 @@ class Copy:
                     self._finished = True
                     raise ProgrammingError("copy() expects a COPY ... FROM STDIN or TO STDOUT statement") from None
         except BaseException:
-            conn._lock.release()
+            try:
+                self._settle()
+            finally:
+                conn._lock.release()
             raise
         return self
 
@@ -100,24 +102,39 @@ class Copy:
         try:
             if not self._finished:
                 if exc_type is None:
-                    self._finish()
+                    try:
+                        self._finish()
+                    except BaseException as e:
+                        # Rows that cannot be formatted, an interrupt: the COPY
+                        # still has to end, as failed.
+                        if not self._finished:
+                            self._abort(e)
+                        raise
                 else:
                     self._abort(exc)
         finally:
             self._finished = True
-            self._conn._lock.release()
+            try:
+                self._settle()
+            finally:
+                self._conn._lock.release()
 
-    def _failed(self) -> None:
-        """A COPY that failed fails the transaction it ran in."""
-        before = getattr(self, "_before", TRANS_IDLE)
-        self._conn._copy_status = TRANS_IDLE if before == TRANS_IDLE else _pg.TRANS_INERROR
+    def _settle(self) -> None:
+        """Reads the server's last messages for the COPY before the lock goes, so that
+        the connection's transaction status is true for the next user; lock held."""
+        conn = self._conn
+        if conn._closed:
+            return
+        try:
+            _typed_drain(conn._cnx)
+        except (TypeError, _pg.Error):
+            conn._check_lost()
 
     def _run(self, func: Any, *args: Any) -> Any:
         """A Source call; the core's OSError for a failed COPY becomes a DB-API error."""
         try:
             return func(*args)
         except OSError as e:
-            self._failed()
             conn = self._conn
             conn._check_lost()
             if conn._closed:
@@ -156,16 +173,29 @@ class Copy:
         if not isinstance(rows, (list, tuple)):
             rows = list(rows)
         for start in range(0, len(rows), ROWS_PER_CHUNK):
-            data = _copy_format_rows(rows[start : start + ROWS_PER_CHUNK], self._adapters)
-            self._run(src.putdata, data)
+            self._run(src.putdata, self._format(rows[start : start + ROWS_PER_CHUNK]))
 
     def _flush(self) -> None:
         rows = self._rows
         if rows:
             src = self._check(True)
-            data = _copy_format_rows(rows, self._adapters)
-            rows.clear()
+            try:
+                data = self._format(rows)
+            finally:
+                rows.clear()
             self._run(src.putdata, data)
+
+    def _format(self, rows: Sequence[Sequence[Any]]) -> bytes:
+        """COPY text for the rows; a row or value that cannot be written raises the
+        DB-API error a parameter would (the COPY is then ended as failed)."""
+        try:
+            return _copy_format_rows(rows, self._adapters)
+        except _pg.Error:
+            raise
+        except Exception as e:
+            if isinstance(e, ValueError):
+                raise _pg.DataError(str(e)) from e
+            raise ProgrammingError(f"a row could not be written: {type(e).__name__}: {e}") from e
 
     def write(self, data: Union[str, bytes, bytearray, memoryview]) -> None:
         """Sends COPY data as it is (str is encoded in the client encoding)."""
@@ -174,7 +204,7 @@ class Copy:
         if isinstance(data, (bytearray, memoryview)):
             data = bytes(data)
         elif not isinstance(data, (str, bytes)):
-            raise TypeError(f"write() expects str or bytes, not {type(data).__name__}")
+            raise ProgrammingError(f"write() expects str or bytes, not {type(data).__name__}")
         self._run(src.putdata, data)
 
     # ------------------------------------------------------------ reading
@@ -217,7 +247,6 @@ class Copy:
 
     def _ended(self, count: int) -> None:
         self._finished = True
-        self._conn._copy_status = self._before
         self._cursor._rowcount = count
 
     def _finish(self) -> None:
@@ -244,7 +273,6 @@ class Copy:
                     pass
         except (OSError, _pg.Error):
             self._conn._check_lost()  # the COPY failed, as asked; the block's exception follows
-        self._failed()
 
 
 def _columns(columns: Optional[Sequence[str]]) -> str:

@@ -9,6 +9,7 @@ whatever the size of the result.
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional
@@ -41,6 +42,31 @@ class Column(NamedTuple):
 
 
 _UNSET: Any = object()
+
+
+def _load_error(e: Exception) -> "_pg.Error":
+    """A loader that raised: the value could not be read."""
+    return _pg.DataError(f"a value could not be loaded: {type(e).__name__}: {e}")
+
+
+def _row_error(e: Exception) -> "_pg.Error":
+    return ProgrammingError(f"the row factory raised {type(e).__name__}: {e}")
+
+
+def _made(make: RowMaker, rows: list[Any]) -> list[Any]:
+    try:
+        return list(map(make, rows))
+    except Exception as e:
+        raise _row_error(e) from e
+
+
+def _count(size: Any, what: str) -> int:
+    if isinstance(size, bool) or not isinstance(size, int):
+        try:
+            return operator.index(size)
+        except TypeError:
+            raise ProgrammingError(f"{what} must be an int, not {type(size).__name__}") from None
+    return size
 
 
 class Cursor:
@@ -157,7 +183,18 @@ class Cursor:
         tr = translate(query) if isinstance(query, (str, bytes)) else None
         if tr is None:
             raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
-        seq: Any = params_seq if isinstance(params_seq, (list, tuple)) else list(params_seq)
+        if isinstance(params_seq, (list, tuple)):
+            seq: Any = params_seq
+        else:
+            try:
+                it = iter(params_seq)
+            except TypeError:
+                raise ProgrammingError(
+                    f"executemany() expects an iterable of parameter sets, not {type(params_seq).__name__}"
+                ) from None
+            # Every set is taken before anything is sent: a generator that fails
+            # halfway leaves nothing done.
+            seq = list(it)
         if tr.getter is not None:
             getter = tr.getter
             try:
@@ -204,6 +241,8 @@ class Cursor:
         from .copy import Copy
 
         self._check()
+        if not isinstance(statement, (str, bytes)):
+            raise ProgrammingError(f"the COPY statement must be a str or bytes, not {type(statement).__name__}")
         return Copy(self, statement)
 
     def copy_from(self, file: Any, table: str, sep: str = "\t", null: str = "\\N",
@@ -241,19 +280,34 @@ class Cursor:
         make = self._make
         if make is _UNSET:
             factory = self._row_factory
-            make = None if factory is tuple_row else factory(self)
+            if factory is tuple_row:
+                make = None
+            else:
+                try:
+                    make = factory(self)
+                except Exception as e:
+                    raise _row_error(e) from e
             self._make = make
         return make  # type: ignore[no-any-return]
+
+    def _load(self, res: Any, start: int, stop: Optional[int]) -> list[Any]:
+        """Rows start..stop of the result as tuples; the connection's lock is held."""
+        try:
+            return res.fetch(start, stop, self._loaders)  # type: ignore[no-any-return]
+        except _pg.Error:
+            raise
+        except Exception as e:
+            raise _load_error(e) from e
 
     def _fetch(self, res: Any, start: int, stop: Optional[int]) -> list[Any]:
         conn = self._conn
         with conn._lock:
             if conn._closed:
                 raise InterfaceError("the connection is closed")
-            rows: list[Any] = res.fetch(start, stop, self._loaders)
+            rows = self._load(res, start, stop)
         make = self._maker()
         if make is not None:
-            rows = list(map(make, rows))
+            rows = _made(make, rows)
         return rows
 
     def fetchone(self) -> Any:
@@ -269,8 +323,7 @@ class Cursor:
     def fetchmany(self, size: Optional[int] = None) -> list[Any]:
         """The next `size` rows (arraysize by default); fewer at the end."""
         res = self._result()
-        if size is None:
-            size = self.arraysize
+        size = _count(self.arraysize if size is None else size, "the size")
         pos = self._pos
         if size <= 0 or pos >= self._ntuples:
             return []
@@ -301,6 +354,7 @@ class Cursor:
         """Moves the position by `value` rows (relative) or to row `value` (absolute);
         IndexError outside the result."""
         self._result()
+        value = _count(value, "the scroll value")
         if mode == "relative":
             target = self._pos + value
         elif mode == "absolute":
@@ -437,24 +491,24 @@ class ServerCursor(Cursor):
 
     def _take(self, count: Optional[int]) -> list[Any]:
         """Up to `count` rows (all with None): the rest of the batch, then one exact FETCH."""
+        make = self._maker()  # a factory that fails takes no row
         conn = self._conn
         with conn._lock:
             if conn._closed:
                 raise InterfaceError("the connection is closed")
             res, bpos, n = self._res, self._bpos, self._ntuples
             stop = n if count is None else min(n, bpos + count)
-            rows: list[Any] = res.fetch(bpos, stop, self._loaders) if stop > bpos else []
+            rows: list[Any] = self._load(res, bpos, stop) if stop > bpos else []
             self._bpos = stop
             need = None if count is None else count - len(rows)
             if (need is None or need > 0) and not self._done:
                 self._refill(need)
-                more = self._res.fetch(0, None, self._loaders)
+                more = self._load(self._res, 0, None)
                 self._bpos = self._ntuples
                 rows = rows + more if rows else more
         self._pos += len(rows)
         self._rowcount += len(rows)
-        make = self._maker()
-        return rows if make is None else list(map(make, rows))
+        return rows if make is None else _made(make, rows)
 
     def fetchone(self) -> Any:
         self._result()
@@ -471,8 +525,7 @@ class ServerCursor(Cursor):
 
     def fetchmany(self, size: Optional[int] = None) -> list[Any]:
         self._result()
-        if size is None:
-            size = self.arraysize
+        size = _count(self.arraysize if size is None else size, "the size")
         if size <= 0:
             return []
         return self._take(size)
@@ -496,14 +549,16 @@ class ServerCursor(Cursor):
                 res, bpos = self._res, self._bpos
                 if conn._closed:
                     raise InterfaceError("the connection is closed")
-                rows = res.fetch(bpos, None, self._loaders)
+                rows = self._load(res, bpos, None)
                 # The rows are handed out one by one; the batch counts as taken.
             make = self._maker()
+            if make is not None:
+                rows = _made(make, rows)
             for row in rows:
                 self._bpos += 1
                 self._pos += 1
                 self._rowcount += 1
-                yield row if make is None else make(row)
+                yield row
             if self._res is not res:
                 return
 
@@ -511,6 +566,7 @@ class ServerCursor(Cursor):
         """Moves like Cursor.scroll(); a target outside the batch at hand is reached
         with MOVE ABSOLUTE, backward moves only on cursors the server can scroll."""
         self._result()
+        value = _count(value, "the scroll value")
         if mode == "relative":
             target = self._pos + value
         elif mode == "absolute":

@@ -40,6 +40,7 @@ Oid array_oid(Oid element) {
   switch (element) {
     case kOidBool: return 1000;
     case kOidBytea: return 1001;
+    case kOidInt4: return 1007;
     case kOidInt8: return 1016;
     case kOidText: return 1009;
     case kOidUnknown: return 0;
@@ -146,7 +147,10 @@ bool write_str_of(PyObject* v, const DumpContext& ctx, ByteBuffer& out) {
   return text && write_str(text.get(), ctx, out);
 }
 
-// An int: int8 when it fits, else numeric from its decimal digits.
+// An int: int4 when it fits, int8 when that fits, else numeric from its
+// decimal digits, the types PostgreSQL gives an integer literal. Functions
+// taking an int4 (substr, round, make_date, most users' own) then accept the
+// value as they would the literal, and a larger type takes a smaller one.
 bool write_int(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   int overflow;
   long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -160,7 +164,7 @@ bool write_int(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) 
   char* p = out.reserve(24);
   if (PG_UNLIKELY(!p)) return false;
   out.commit(put_integer(p, value));
-  d.oid = kOidInt8;
+  d.oid = value >= INT32_MIN && value <= INT32_MAX ? kOidInt4 : kOidInt8;
   return true;
 }
 
@@ -434,7 +438,7 @@ bool adapt(PyObject* v, const DumpContext& ctx, Ref& adapted) {
 bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text);
 
 // Array literals: the element type comes from the first non-None element,
-// widened from int8 to numeric when a later int does not fit.
+// widened (int4, int8, numeric) to the smallest type that holds every int.
 struct ArrayState {
   Oid element = kOidUnknown;
   bool seen = false;
@@ -443,7 +447,7 @@ struct ArrayState {
 // Quoting is skipped only for the number and bool forms, which hold no
 // character the array syntax gives a meaning to.
 bool needs_quotes(Oid oid) {
-  return !(oid == kOidInt8 || oid == kOidNumeric || oid == kOidFloat8 || oid == kOidBool);
+  return !(oid == kOidInt4 || oid == kOidInt8 || oid == kOidNumeric || oid == kOidFloat8 || oid == kOidBool);
 }
 
 bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state);
@@ -463,6 +467,8 @@ bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState
   if (!state.seen) {
     state.element = oid;
     state.seen = true;
+  } else if (state.element == kOidInt4 && (oid == kOidInt8 || oid == kOidNumeric)) {
+    state.element = oid;
   } else if (state.element == kOidInt8 && oid == kOidNumeric) {
     state.element = kOidNumeric;
   }

@@ -17,6 +17,7 @@ enum : Oid {
   kOidBool = 16,
   kOidBytea = 17,
   kOidInt8 = 20,
+  kOidInt4 = 23,
   kOidText = 25,
   kOidCidr = 650,
   kOidFloat8 = 701,

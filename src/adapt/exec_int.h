@@ -85,9 +85,15 @@ bool wait_socket(PGconn* cnx, bool write);
 // is not ours to end. Called with the interpreter lock released.
 void discard_pending(PGconn* cnx);
 
+// Finishes a COPY that a typed execution started by accident: COPY FROM
+// STDIN is ended as failed, COPY TO STDOUT read to its end. True when the
+// COPY could be ended. Called with the interpreter lock released.
+bool end_stray_copy(PGconn* cnx, ExecStatusType status);
+
 }  // namespace pg::adapt
 
 // ---- Module functions of the execution half ----
 PyObject* pgTypedExecute(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* pgTypedDrain(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pgTypedExecutemany(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pgCopyFormatRows(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

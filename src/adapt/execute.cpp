@@ -36,8 +36,7 @@ bool adapters_arg(PyObject* arg, const char* function, Ref& adapters) {
 int client_encoding(connObject* conn) {
   ConnHold hold;
   if (!hold_open(hold, conn, HoldMode::shared)) return -1;
-  int encoding = PQclientEncoding(conn->cnx);
-  return encoding < 0 ? pg_encoding_utf8 : encoding;
+  return pg::client_encoding(conn->cnx);
 }
 
 bool sql_arg(PyObject* sql, int encoding, const char* function, Ref& holder, const char*& text) {
@@ -151,11 +150,6 @@ void raise_connection_error(PGconn* cnx, int encoding) {
   raise_with_diag(OperationalError, message, nullptr, encoding);
 }
 
-namespace {
-
-// Finishes a COPY that a typed execution started by accident: COPY FROM
-// STDIN is ended as failed, COPY TO STDOUT read to its end. True when the
-// COPY could be ended.
 bool end_stray_copy(PGconn* cnx, ExecStatusType status) {
   if (status == PGRES_COPY_IN) return PQputCopyEnd(cnx, "COPY FROM STDIN is not supported here") == 1;
   if (status != PGRES_COPY_OUT) return false;
@@ -167,6 +161,8 @@ bool end_stray_copy(PGconn* cnx, ExecStatusType status) {
     if (n < -1) return false;
   }
 }
+
+namespace {
 
 // What a statement gave back, read without the interpreter lock.
 struct Outcome {
@@ -261,12 +257,13 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   conn->date_format = settings::date_format;
-  if (outcome.failed) {
-    raise_result_error(cnx, outcome.failed.get(), encoding);
-    return nullptr;
-  }
+  // Before the error that ending a COPY FROM STDIN as failed brings.
   if (outcome.copy_refused) {
     raise_fixed(NotSupportedError, "COPY is not supported by typed_execute(); use Connection.source()");
+    return nullptr;
+  }
+  if (outcome.failed) {
+    raise_result_error(cnx, outcome.failed.get(), encoding);
     return nullptr;
   }
   if (!outcome.last || PQstatus(cnx) == CONNECTION_BAD) {
@@ -294,6 +291,9 @@ PyMethodDef execute_methods[] = {
     {"typed_executemany", PG_FASTCALL(pgTypedExecutemany),
      "typed_executemany(cnx, sql, seq_of_params, adapters=None, /) -- run a statement for each parameter set\n\n"
      "All sets are sent in one pipeline; returns the total of the affected-row counts.\n"},
+    {"typed_drain", PG_FASTCALL(pgTypedDrain),
+     "typed_drain(cnx, /) -- read what a finished command left unread; the transaction status\n\n"
+     "After a COPY, libpq reports the connection as active until the server's last messages are read.\n"},
     {"copy_format_rows", PG_FASTCALL(pgCopyFormatRows),
      "copy_format_rows(rows, adapters=None, /) -- format rows as COPY text lines\n\n"
      "Each value is written as the text typed_execute() would send; returns bytes.\n"},

@@ -45,12 +45,14 @@ class Pipeline {
 };
 
 // True when set `i` can run on the statement prepared for set `prepared`:
-// the same types, a NULL fitting any of them.
+// the same types, a NULL fitting any of them, and an int4 fitting an int8
+// (its text is an int8's, and int8 arithmetic is int4's with a wider range),
+// so that ints on both sides of the int4 range do not prepare for every set.
 bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i) {
   const Dumped* p = batch.set(prepared);
   const Dumped* d = batch.set(i);
   for (int k = 0, n = batch.width(); k < n; ++k) {
-    if (d[k].oid != p[k].oid && !d[k].null) return false;
+    if (d[k].oid != p[k].oid && !d[k].null && !(d[k].oid == kOidInt4 && p[k].oid == kOidInt8)) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adapt/adapt.h"
+#include "adapt/exec_int.h"
 #include "adapt/result_int.h"
 
 namespace pg::adapt {
@@ -15,6 +16,25 @@ PyObject* raise_no_result(PGconn* cnx) {
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
   if (text) PyErr_SetObject(PyExc_ValueError, text.get());
   return nullptr;
+}
+
+bool is_copy(ExecStatusType status) {
+  return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
+// A COPY among the statements would leave the connection in COPY state for
+// a caller that has no means to go on with it: every COPY of the text is
+// ended as typed_execute() ends one, and what follows is read to the end.
+void end_copies(PGconn* cnx, ExecStatusType status) {
+  for (;;) {
+    if (!end_stray_copy(cnx, status)) return;
+    for (;;) {
+      Result next(PQgetResult(cnx));
+      if (!next) return;
+      status = PQresultStatus(next.get());
+      if (is_copy(status)) break;
+    }
+  }
 }
 
 }  // namespace
@@ -74,8 +94,18 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!exec_wait(hold, text, 0, nullptr, result)) return nullptr;
     if (!result) return raise_no_result(conn->cnx);
     // The result's text is in the encoding in force when it arrived.
-    encoding = client_encoding(conn->cnx);
-    switch (PQresultStatus(result.get())) {
+    encoding = pg::client_encoding(conn->cnx);
+    ExecStatusType status = PQresultStatus(result.get());
+    if (is_copy(status)) {
+      result.reset();
+      {
+        GilRelease unlocked;
+        end_copies(conn->cnx, status);
+      }
+      raise_fixed(NotSupportedError, "COPY is not supported by typed_query(); use Connection.source()");
+      return nullptr;
+    }
+    switch (status) {
       case PGRES_EMPTY_QUERY:
         PyErr_SetString(PyExc_ValueError, "Empty query");
         return nullptr;
@@ -88,8 +118,7 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         break;
     }
   }
-  // Rows, a command, or a COPY that has started (the caller goes on with
-  // the connection's source()).
+  // Rows or a command.
   return new_typed_result(conn, std::move(result), encoding);
 }
 

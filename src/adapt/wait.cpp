@@ -1,6 +1,7 @@
 // The wait on a connection's socket while a typed execution runs (kept to
-// one function so that it can become the core's interruptible wait), and the
-// clearing of results an earlier command left behind.
+// one function so that it can become the core's interruptible wait), the
+// clearing of results an earlier command left behind, and typed_drain(),
+// which does that clearing on its own.
 #include "adapt/exec_int.h"
 
 #include <poll.h>
@@ -32,3 +33,28 @@ void discard_pending(PGconn* cnx) {
 }
 
 }  // namespace pg::adapt
+
+using namespace pg;
+using namespace pg::adapt;
+
+// A finished COPY leaves the server's last messages unread, and libpq then
+// reports the connection as active whatever the transaction's state. Reading
+// them at once, while the caller still holds the connection, leaves the true
+// state for whoever uses the connection next.
+PyObject* pgTypedDrain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "typed_drain() takes exactly 1 argument (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "typed_drain");
+  if (!conn) return nullptr;
+  ConnHold hold;
+  if (!hold_open(hold, conn)) return nullptr;
+  PGTransactionStatusType status;
+  {
+    GilRelease unlocked;
+    discard_pending(conn->cnx);
+    status = PQtransactionStatus(conn->cnx);
+  }
+  return PyLong_FromLong(status);
+}

@@ -60,12 +60,16 @@ mv_strided = memoryview(b"abcdef")[::2]
 
 @pytest.mark.parametrize("value, text, typ", [
     (None, None, "text"),
-    (1, "1", "bigint"),
+    (1, "1", "integer"),
+    (2**31 - 1, "2147483647", "integer"),
+    (-2**31, "-2147483648", "integer"),
+    (2**31, "2147483648", "bigint"),
+    (-2**31 - 1, "-2147483649", "bigint"),
     (-2**63, "-9223372036854775808", "bigint"),
     (2**63, "9223372036854775808", "numeric"),
     (10**100, str(10**100), "numeric"),
-    (Colour.RED, "7", "bigint"),
-    (Digits(12), "12", "bigint"),
+    (Colour.RED, "7", "integer"),
+    (Digits(12), "12", "integer"),
     (Index(), str(2**70), "numeric"),
     (True, "true", "boolean"),
     (False, "false", "boolean"),
@@ -109,8 +113,12 @@ mv_strided = memoryview(b"abcdef")[::2]
     ({"a": [1, None], "é": "x"}, '{"a": [1, null], "é": "x"}', "jsonb"),
     (Json([1, "two"]), '[1, "two"]', "jsonb"),
     (Json({"k": 1}, dumps=lambda o: json.dumps(o, separators=(",", ":"))), '{"k": 1}', "jsonb"),
-    ([1, None, 3], "{1,NULL,3}", "bigint[]"),
-    ([[1, 2], [None, 4]], "{{1,2},{NULL,4}}", "bigint[]"),
+    ([1, None, 3], "{1,NULL,3}", "integer[]"),
+    ([[1, 2], [None, 4]], "{{1,2},{NULL,4}}", "integer[]"),
+    ([1, 2**40], "{1,1099511627776}", "bigint[]"),
+    ([2**40, 1], "{1099511627776,1}", "bigint[]"),
+    ([1, 2**40, 2**70], "{1,1099511627776,1180591620717411303424}", "numeric[]"),
+    ([[1], [2**40], [2**70]], "{{1},{1099511627776},{1180591620717411303424}}", "numeric[]"),
     ([1, 2**70], "{1,1180591620717411303424}", "numeric[]"),
     (["a", 'b"c', "d\\e", None, "NULL", "", "x y,{}"], '{a,"b\\"c","d\\\\e",NULL,"NULL","","x y,{}"}',
      "text[]"),
@@ -195,7 +203,7 @@ def test_adapter_found_by_exact_type_then_mro(db):
 
 def test_adapter_result_is_dumped_by_the_built_in_rules(db):
     # An adapter for int returning an int is not looked up again.
-    assert view(db, 5, {int: lambda v: v * 2}) == ("10", "bigint")
+    assert view(db, 5, {int: lambda v: v * 2}) == ("10", "integer")
     assert view(db, 5, {int: lambda v: None}) == (None, "text")
     assert view(db, [1, 2], {int: str}) == ("{1,2}", "text[]")
     assert view(db, Base(), {object: lambda v: datetime.date(2020, 1, 1)}) == ("2020-01-01", "date")
@@ -219,7 +227,7 @@ def test_adapter_exception_passes_through_with_nothing_sent(db):
 
 def test_adapter_may_use_the_connection(db):
     adapters = {Base: lambda v: db.query("select 41 + 1").getresult()[0][0]}
-    assert view(db, Base(), adapters) == ("42", "bigint")
+    assert view(db, Base(), adapters) == ("42", "integer")
 
 
 def test_adapter_that_closes_the_connection(db):
@@ -245,11 +253,11 @@ def test_adapter_that_empties_the_parameter_list(db):
 
 def test_adapters_may_be_any_mapping(db):
     import types
-    assert view(db, Base(), types.MappingProxyType({Base: lambda v: 4})) == ("4", "bigint")
+    assert view(db, Base(), types.MappingProxyType({Base: lambda v: 4})) == ("4", "integer")
 
 
 def test_adapters_apply_to_list_elements(db):
-    assert view(db, [Base(), None], {Base: lambda v: 3}) == ("{3,NULL}", "bigint[]")
+    assert view(db, [Base(), None], {Base: lambda v: 3}) == ("{3,NULL}", "integer[]")
 
 
 # ---- values that cannot be sent ----
@@ -280,14 +288,14 @@ def test_self_referencing_list_raises_recursion_error(db):
     loop.append(loop)
     with pytest.raises(RecursionError):
         view(db, loop)
-    assert view(db, 1) == ("1", "bigint")
+    assert view(db, 1) == ("1", "integer")
 
 
 def test_deeply_nested_list_within_the_server_limit(db):
     nested = 1
     for _ in range(6):
         nested = [nested]
-    assert view(db, nested) == ("{{{{{{1}}}}}}", "bigint[]")
+    assert view(db, nested) == ("{{{{{{1}}}}}}", "integer[]")
 
 
 @pytest.mark.parametrize("args, error, match", [
@@ -313,7 +321,7 @@ def test_bad_call_without_connection(args, error, match):
 def test_bad_arguments(db, sql, params, adapters, error, match):
     with pytest.raises(error, match=match):
         _pg.typed_execute(db, sql, params, adapters)
-    assert view(db, 1) == ("1", "bigint")
+    assert view(db, 1) == ("1", "integer")
 
 
 def test_closed_connection(cnx):
@@ -353,7 +361,7 @@ def test_error_class_from_sqlstate(db, sql, cls, sqlstate):
     with pytest.raises(cls) as info:
         _pg.typed_execute(db, sql, params)
     assert info.value.sqlstate == info.value.diag.sqlstate == sqlstate
-    assert view(db, 2) == ("2", "bigint")
+    assert view(db, 2) == ("2", "integer")
 
 
 def test_statement_position_in_diag(db):
@@ -373,7 +381,7 @@ def test_copy_is_refused_and_connection_stays_usable(db, sql):
     with pytest.raises((_pg.NotSupportedError, _pg.OperationalError)):
         _pg.typed_execute(db, sql)
     assert db.transaction() == _pg.TRANS_IDLE
-    assert view(db, 3) == ("3", "bigint")
+    assert view(db, 3) == ("3", "integer")
 
 
 def test_lost_connection_raises_operational_error(db):

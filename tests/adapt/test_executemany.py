@@ -75,6 +75,15 @@ def test_changing_types_between_sets(db):
         ("1",), (None,), ("3",), (str(2**70),), ("1.5",), (None,), ("4",)]
 
 
+@pytest.mark.parametrize("sql", ["insert into wide values ($1)", "insert into wide values ($1 * 3)"])
+def test_ints_on_both_sides_of_the_int4_range(db, sql):
+    db.query("create temp table wide (v int8)")
+    values = [1, 2**40, 2, -2**40, 3, None, 2**31, -2**31]
+    assert _pg.typed_executemany(db, sql, [(v,) for v in values]) == len(values)
+    factor = 3 if "* 3" in sql else 1
+    assert db.query("select v from wide").getresult() == [(None if v is None else v * factor,) for v in values]
+
+
 def test_unadaptable_value_anywhere_sends_nothing(db):
     rows = [(i, "x", 0.0) for i in range(50)] + [(99, object(), 0.0)]
     with pytest.raises(_pg.ProgrammingError, match="cannot adapt type 'object'"):

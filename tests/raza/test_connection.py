@@ -114,3 +114,17 @@ def test_execute_shortcut_and_connection_row_factory():
         assert cur.fetchone() == {"x": 5}
         c.row_factory = raza.rows.tuple_row
         assert c.execute("select 1").fetchone() == (1,)
+
+
+def test_typed_example_runs():
+    import os
+    import subprocess
+    import sys
+
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "typed_raza.py")
+    done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "loaded 4 orders", "ann: 8.50", "bob: 4.25", "cy: 1", "[(3, 'ann'), (4, 'cy')]",
+        "['id:number', 'customer:other']", "yped", "error 23505",
+    ]

@@ -27,12 +27,6 @@ class TestRazaCompliance(dbapi20.DatabaseAPI20Test):
         with pytest.raises(raza.InterfaceError):
             con.cursor()
 
-    @pytest.mark.xfail(not hasattr(raza.Connection, "Error"), strict=True,
-                       reason="raza.Connection does not yet carry the exception classes "
-                              "(an optional extension of the DB-API)")
-    def test_ExceptionsAsConnectionAttributes(self):
-        super().test_ExceptionsAsConnectionAttributes()
-
     def test_nextset(self):
         # PostgreSQL statements return one result each: there is no next set.
         con = self._connect()

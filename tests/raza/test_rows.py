@@ -52,7 +52,7 @@ def test_named_cursor_with_a_factory(conn):
     assert list(cur) == [{"n": i} for i in range(1, 6)]
 
 
-def test_factory_that_raises_passes_its_exception(aconn):
+def test_factory_that_raises_is_a_programming_error(aconn):
     def factory(cursor):
         def make(values):
             raise LookupError("nope")
@@ -60,6 +60,7 @@ def test_factory_that_raises_passes_its_exception(aconn):
 
     cur = aconn.cursor(row_factory=factory)
     cur.execute("select 1")
-    with pytest.raises(LookupError):
+    with pytest.raises(raza.ProgrammingError, match="row factory raised LookupError") as e:
         cur.fetchone()
+    assert isinstance(e.value.__cause__, LookupError)
     assert raza.rows.tuple_row(cur) is tuple

@@ -4,6 +4,7 @@ import threading
 
 import pytest
 
+import _pg
 import raza
 
 
@@ -37,6 +38,54 @@ def test_threads_share_a_connection(table, autocommit):
         assert not errors, errors
         conn.commit()
         assert conn.execute("select count(*) from raza_t").fetchone() == (400,)
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_threads_each_step_sees_a_settled_connection(autocommit):
+    """Every operation starts where another thread's operation ended: a named
+    cursor right after a COPY, a COPY right after a pipeline, and so on. The
+    barrier lines the threads up so that the steps interleave on every round."""
+    nthreads, rounds = 6, 15
+    barrier = threading.Barrier(nthreads)
+    errors = []
+    steps = ["copy", "named", "many", "select", "status"]
+    with raza.connect(autocommit=autocommit) as conn:
+        conn.execute("create temporary table raza_steps (n int)")
+        conn.commit()
+
+        def step(kind, k):
+            if kind == "copy":
+                with conn.cursor().copy("copy (select generate_series(1, 5)) to stdout") as cp:
+                    assert len(list(cp)) == 5
+            elif kind == "named":
+                named = conn.cursor(f"steps{k}")
+                named.itersize = 2
+                named.execute("select generate_series(1, 5)")
+                assert len(named.fetchall()) == 5
+                named.close()
+            elif kind == "many":
+                conn.cursor().executemany("insert into raza_steps values (%s)", [(k,), (k,)])
+            elif kind == "select":
+                assert conn.execute("select %s::int", (k,)).fetchone() == (k,)
+            else:
+                assert conn.transaction_status != _pg.TRANS_ACTIVE
+
+        def work(k):
+            try:
+                for r in range(rounds):
+                    barrier.wait(10)
+                    step(steps[(k + r) % len(steps)], k)
+            except BaseException as e:  # noqa: BLE001 -- reported below
+                errors.append(e)
+                barrier.abort()
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(nthreads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors, errors
+        assert conn.transaction_status == (_pg.TRANS_IDLE if autocommit else _pg.TRANS_INTRANS)
 
 
 def test_close_from_another_thread(aconn):

@@ -93,7 +93,7 @@ class Colour(enum.IntEnum):
 @pytest.mark.parametrize("sent, pgtype, back", [
     (bytearray(b"\x00a"), "bytea", b"\x00a"),
     (memoryview(b"\xffz"), "bytea", b"\xffz"),
-    (Colour.RED, "int8", 7),
+    (Colour.RED, "int4", 7),
     (ipaddress.ip_network("2001:db8::/32"), "cidr", ipaddress.ip_network("2001:db8::/32")),
     (dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone(dt.timedelta(hours=-3))), "timestamptz",
      dt.datetime(2024, 1, 2, 6, 4, 5, tzinfo=UTC)),
@@ -120,6 +120,29 @@ def test_values_without_casts_carry_their_types(aconn):
         "select pg_typeof(%s)::text, pg_typeof(%s)::text, pg_typeof(%s)::text",
         (1, dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 1, tzinfo=UTC))).description]
     assert types == [25, 25, 25]
+
+
+@pytest.mark.parametrize("sql, params, expected", [
+    ("select substr('hello', %s), round(1.2345, %s), left('abc', %s), repeat('x', %s)", (2, 2, 2, 3),
+     ("ello", D("1.23"), "ab", "xxx")),
+    ("select make_date(%s, %s, %s) + %s", (2024, 2, 28, 2), (dt.date(2024, 3, 1),)),
+    ("select pg_terminate_backend(%s)", (2**31 - 1,), (False,)),  # no such backend: a warning only
+    ("select %s * %s, %s * %s", (2**40, 2**10, 2**31, 2), (2**50, 2**32)),
+    ("select %s + %s", (2**31 - 1, 2**31), (2**32 - 1,)),
+    ("select %s * 1.5, %s / %s", (3, 7, 2), (D("4.5"), 3)),
+    ("select count(*) from (values (1::int2), (2::int2)) v(x) where x in (%s, %s)", (1, 2**40), (1,)),
+    ("select %s::int8[] && %s, %s::int4[] @> %s", ([1, 2], [2, 2**40], [1, 2], [2]), (True, True)),
+])
+def test_ints_are_sent_as_the_type_of_their_literal(aconn, sql, params, expected):
+    """int4 when the value fits, then int8, then numeric: an int4 argument takes the
+    value, and a larger type takes a smaller one where the operator asks for it."""
+    assert aconn.execute(sql, params).fetchone() == expected
+
+
+def test_int4_arithmetic_overflows_as_the_literal_would(aconn):
+    with pytest.raises(raza.DataError, match="integer out of range"):
+        aconn.execute("select %s * %s", (100000, 100000))
+    assert aconn.execute("select %s::int8 * %s", (100000, 100000)).fetchone() == (10**10,)
 
 
 def test_timestamptz_is_aware_in_the_session_time_zone(aconn):
@@ -189,8 +212,9 @@ def test_adapters_global_and_per_connection(clean_registry):
 
 def test_adapter_that_raises_sends_nothing(conn):
     conn.register_adapter(Point, lambda p: 1 / 0)
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(raza.ProgrammingError, match="ZeroDivisionError") as e:
         conn.execute("select %s", (Point(0, 0),))
+    assert isinstance(e.value.__cause__, ZeroDivisionError)
     assert conn.transaction_status == raza.connection.TRANS_IDLE
     with pytest.raises(raza.ProgrammingError, match="cannot adapt"):
         conn.cursor().executemany("select %s", [(1,), (object(),)])
