@@ -1,33 +1,42 @@
-// The wait on a connection's socket while a typed execution runs (kept to
-// one function so that it can become the core's interruptible wait), and the
-// clearing of results an earlier command left behind.
+// The clearing of results an earlier command left behind, and the end of a
+// COPY that a typed execution started by accident, both waiting through the
+// connection's interruptible wait.
 #include "adapt/exec_int.h"
 
 #include <poll.h>
 
-#include <cerrno>
-
 namespace pg::adapt {
 
-bool wait_socket(PGconn* cnx, bool write) {
-  int fd = PQsocket(cnx);
-  if (fd < 0) return false;
-  pollfd p{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
-  for (;;) {
-    int rc = poll(&p, 1, -1);
-    // Errors and hang-ups count as readable: libpq's next read reports them.
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
+bool discard_pending(Waiting& w, PGconn* cnx) {
+  while (PQisBusy(cnx) || PQtransactionStatus(cnx) == PQTRANS_ACTIVE) {
+    Result r;
+    if (!next_result(w, cnx, r)) return false;
+    if (!r) return true;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return true;
   }
+  return true;
 }
 
-void discard_pending(PGconn* cnx) {
-  while (PQisBusy(cnx) || PQtransactionStatus(cnx) == PQTRANS_ACTIVE) {
-    PGresult* r = PQgetResult(cnx);
-    if (!r) return;
-    ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return;
+Step end_stray_copy(Waiting& w, PGconn* cnx, ExecStatusType status) {
+  if (status == PGRES_COPY_IN) {
+    int rc;
+    // 0: libpq's buffer is full (nonblocking mode); make room first.
+    while ((rc = PQputCopyEnd(cnx, "COPY FROM STDIN is not supported here")) == 0) {
+      if (Step s = flush(w, cnx); s != Step::ok) return s;
+    }
+    return rc < 0 ? Step::failed : flush(w, cnx);
+  }
+  if (status != PGRES_COPY_OUT) return Step::failed;
+  for (;;) {
+    char* row = nullptr;
+    const int n = PQgetCopyData(cnx, &row, 1);
+    if (row) PQfreemem(row);
+    if (n == -1) return Step::ok;
+    if (n < -1) return Step::failed;
+    if (n > 0) continue;
+    if (w.wait(PQsocket(cnx), POLLIN) < 0) return Step::interrupted;
+    if (!PQconsumeInput(cnx)) return Step::failed;
   }
 }
 
