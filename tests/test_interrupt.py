@@ -42,6 +42,7 @@ CHILD = textwrap.dedent("""
         after=cnx.query("select count(*) from t").getresult()[0][0],
         transaction=cnx.transaction(),
         next=cnx.query("select 42").getresult(),
+        typed=_pg.typed_execute(cnx, "select $1::int", (42,)).fetch(),
     )
     print(json.dumps(report), flush=True)
 """)
@@ -63,7 +64,41 @@ OPERATIONS = {
     "source getdata": ("src = cnx.source()\nsrc.execute(\"copy (select repeat('x', 9000), pg_sleep(0.5)"
                        " from generate_series(1, 60)) to stdout\")",
                        "while not isinstance(src.getdata(), int): pass"),
+    "typed_execute": ("", "_pg.typed_execute(cnx, 'select pg_sleep(30)')"),
+    "typed_execute insert with parameters": (
+        "", "_pg.typed_execute(cnx, 'insert into t select g from generate_series(1, $1) g', (3000,))"),
+    # 2000 small sets fit in the socket's buffers: the interruption comes
+    # while the results are read. 100000 do not: it comes while sending.
+    "typed_executemany": ("", "_pg.typed_executemany(cnx, 'insert into t values ($1)', [(n,) for n in range(2000)])"),
+    "typed_executemany while sending": (
+        "", "_pg.typed_executemany(cnx, 'insert into t values ($1)', [(n,) for n in range(100000)])"),
 }
+
+# The same through the DB-API driver, in a transaction that it opened.
+RAZA_CHILD = textwrap.dedent("""
+    import json, signal, raza
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    conn = raza.connect()
+    cur = conn.cursor()
+    cur.execute("create temp table t (n int)")
+    cur.execute("insert into t values (0)")
+    conn.commit()
+    cur.execute("select pg_backend_pid()")
+    print(cur.fetchone()[0], flush=True)
+    {setup}
+    print("ready", flush=True)
+    try:
+        {operation}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+    conn.rollback()
+    cur.execute("select count(*) from t")
+    after = cur.fetchone()[0]
+    cur.execute("select 42")
+    print(json.dumps(dict(after=after, next=cur.fetchall())), flush=True)
+""")
 
 
 class Lines:
@@ -85,8 +120,8 @@ class Lines:
             pytest.fail(f"no answer from the child within {timeout} s")
 
 
-def run_child(setup, operation, wait_until_active=True):
-    script = CHILD.format(setup=setup,
+def run_child(setup, operation, wait_until_active=True, template=CHILD):
+    script = template.format(setup=setup,
                           operation=textwrap.indent(operation, " " * 4).lstrip())
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -122,7 +157,19 @@ def test_sigint_cancels_the_wait_and_leaves_the_connection_usable(setup, operati
     line, elapsed, report = run_child(setup, operation)
     assert line == "interrupted"
     assert elapsed < 5
-    assert report == dict(before=1, after=1, transaction=_pg.TRANS_IDLE, next=[[42]])
+    assert report == dict(before=1, after=1, transaction=_pg.TRANS_IDLE, next=[[42]], typed=[[42]])
+
+
+@pytest.mark.parametrize("operation", [
+    "cur.execute('select pg_sleep(30)')",
+    "cur.execute('insert into t values (1)')\ncur.execute('select pg_sleep(%s)', (30,))",
+    "cur.executemany('insert into t select %s from pg_sleep(0.01)', [(n,) for n in range(2000)])",
+], ids=["execute", "execute with parameters in a transaction", "executemany"])
+def test_sigint_through_the_dbapi_driver(operation):
+    line, elapsed, report = run_child("", operation, template=RAZA_CHILD)
+    assert line == "interrupted"
+    assert elapsed < 5
+    assert report == dict(after=1, next=[[42]])
 
 
 def test_sigint_while_connecting_to_a_server_that_does_not_answer():
@@ -181,7 +228,9 @@ def copy_in_slowly(cnx):
     lambda cnx: cnx.source().execute("select pg_sleep(0.3)"),
     lambda cnx: cnx.inserttable("slow_t", [(n,) for n in range(30)]),
     copy_in_slowly,
-], ids=["query", "source execute", "inserttable", "source copy"])
+    lambda cnx: _pg.typed_execute(cnx, "select pg_sleep($1)", (0.3,)),
+    lambda cnx: _pg.typed_executemany(cnx, "insert into slow_t values ($1)", [(n,) for n in range(30)]),
+], ids=["query", "source execute", "inserttable", "source copy", "typed_execute", "typed_executemany"])
 def test_waits_let_other_threads_run(cnx, slow_table, wait):
     ticks = []
     stop = threading.Event()
