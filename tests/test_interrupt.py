@@ -2,6 +2,7 @@
 waiting, the statement is cancelled, and the connection carries on."""
 
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -170,6 +171,65 @@ def test_sigint_through_the_dbapi_driver(operation):
     assert line == "interrupted"
     assert elapsed < 5
     assert report == dict(after=1, next=[[42]])
+
+
+# A second Ctrl-C gives up on a pipeline whose server does not answer (its
+# backend is stopped); the next typed statement finishes the pipeline.
+ABANDON_CHILD = textwrap.dedent("""
+    import json, signal, sys, _pg
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    cnx = _pg.connect()
+    cnx.query("create temp table t (n int)")
+    print(cnx.query("select pg_backend_pid()").getresult()[0][0], flush=True)
+    print("ready", flush=True)
+    try:
+        _pg.typed_executemany(cnx, "insert into t select $1 from pg_sleep(0.01)", [(n,) for n in range(2000)])
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+    sys.stdin.readline()
+    report = dict(
+        typed=_pg.typed_execute(cnx, "select count(*) from t").fetch(),
+        next=cnx.query("select 42").getresult(),
+        transaction=cnx.transaction(),
+    )
+    print(json.dumps(report), flush=True)
+""")
+
+
+def test_second_sigint_gives_up_on_a_pipeline_the_server_does_not_finish():
+    child = subprocess.Popen([sys.executable, "-c", ABANDON_CHILD], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    backend = None
+    try:
+        lines = Lines(child.stdout)
+        backend = int(lines.next())
+        assert lines.next() == "ready\n"
+        time.sleep(0.5)
+        os.kill(backend, signal.SIGSTOP)
+        child.send_signal(signal.SIGINT)
+        time.sleep(1.5)  # cancelled (again and again), but no answer comes
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = lines.next().strip()
+        elapsed = time.monotonic() - sent
+        os.kill(backend, signal.SIGCONT)
+        backend = None
+        child.stdin.write("\n")
+        child.stdin.flush()
+        report = json.loads(lines.next())
+        child.wait(30)
+    finally:
+        if backend is not None:
+            os.kill(backend, signal.SIGCONT)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, child.stderr.read()
+    assert line == "interrupted"
+    assert elapsed < 5
+    assert report == dict(typed=[[0]], next=[[42]], transaction=_pg.TRANS_IDLE)
 
 
 def test_sigint_while_connecting_to_a_server_that_does_not_answer():

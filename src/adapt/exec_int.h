@@ -76,7 +76,8 @@ void raise_connection_error(PGconn* cnx, int encoding);
 
 // Reads and drops the results an earlier command left unread (the end of a
 // Source COPY takes its final result but not the null after it, so libpq
-// still counts the command as running). Stops at a COPY in progress, which
+// still counts the command as running), and finishes a pipeline that an
+// interrupted typed_executemany left. Stops at a COPY in progress, which
 // is not ours to end. False after an interruption.
 bool discard_pending(Waiting& w, PGconn* cnx);
 

@@ -150,9 +150,10 @@ void Pipeline::read_ready() {
 
 // Sends what libpq still buffers and reads every result up to the sync point.
 // Once interrupted, the server is asked to cancel (again and again, see
-// kCancelAgain) and the reading goes on to the sync point whatever else the
-// signal handlers raise: pipeline mode can only be left there, and a
-// connection left in it would refuse every later statement.
+// kCancelAgain) and the reading goes on to the sync point. A second
+// interruption gives up (a server that does not answer): the connection is
+// left in pipeline mode, and the next typed execution finishes the pipeline
+// before it runs (see discard_pending()).
 void Pipeline::drain() {
   long long again = 0;  // when to ask for the cancel again; 0 before any interruption
   while (!synced_ && !broken_) {
@@ -165,7 +166,10 @@ void Pipeline::drain() {
     read_ready();
     if (synced_ || broken_) return;
     const short events = static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
-    if (w_.wait(PQsocket(cnx_), events, again) > 0 && !PQconsumeInput(cnx_)) break;
+    const bool cancelled = w_.interrupted();
+    const int ready = w_.wait(PQsocket(cnx_), events, again);
+    if (ready < 0 && cancelled) break;
+    if (ready > 0 && !PQconsumeInput(cnx_)) break;
   }
   if (!synced_) broken_ = true;
 }

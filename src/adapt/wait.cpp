@@ -1,6 +1,6 @@
-// The clearing of results an earlier command left behind, and the end of a
-// COPY that a typed execution started by accident, both waiting through the
-// connection's interruptible wait.
+// The clearing of results an earlier command left behind (a pipeline
+// included), and the end of a COPY that a typed execution started by
+// accident, both waiting through the connection's interruptible wait.
 #include "adapt/exec_int.h"
 
 #include <poll.h>
@@ -8,6 +8,14 @@
 namespace pg::adapt {
 
 bool discard_pending(Waiting& w, PGconn* cnx) {
+  // A pipeline that an interrupted typed_executemany gave up on: its sync
+  // point is queued, so it is read up to there and left.
+  while (PQpipelineStatus(cnx) != PQ_PIPELINE_OFF && PQexitPipelineMode(cnx) != 1) {
+    if (PQstatus(cnx) == CONNECTION_BAD) return true;  // the send then says why
+    if (flush(w, cnx) == Step::interrupted) return false;
+    Result r;
+    if (!next_result(w, cnx, r)) return false;
+  }
   while (PQisBusy(cnx) || PQtransactionStatus(cnx) == PQTRANS_ACTIVE) {
     Result r;
     if (!next_result(w, cnx, r)) return false;
