@@ -308,3 +308,33 @@ def test_waits_let_other_threads_run(cnx, slow_table, wait):
         stop.set()
         thread.join()
     assert len(ticks) >= 10
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.fixture
+def alarm():
+    """Raises Alarm from a SIGALRM handler half a second after it is set."""
+    def ring(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.5)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("wait", [
+    lambda cnx: _pg.typed_execute(cnx, "select pg_sleep($1)", (30,)),
+    lambda cnx: _pg.typed_executemany(cnx, "insert into slow_t values ($1)", [(n,) for n in range(2000)]),
+], ids=["typed_execute", "typed_executemany"])
+def test_any_exception_of_a_signal_handler_ends_a_typed_wait(cnx, slow_table, alarm, wait):
+    alarm()
+    started = time.monotonic()
+    with pytest.raises(Alarm):
+        wait(cnx)
+    assert time.monotonic() - started < 5
+    assert _pg.typed_execute(cnx, "select count(*) from slow_t").fetch() == [(0,)]
+    assert cnx.transaction() == _pg.TRANS_IDLE

@@ -70,7 +70,6 @@ Step discard_pending(Waiting& w, PGconn* cnx, const char* copy_in_reason) {
   }
 }
 
-
 // PQexec's way with the results of a statement: the last one is kept, and
 // the loop stops at the start of a COPY or when the connection is lost.
 bool collect_last(Waiting& w, PGconn* cnx, Result& last) {
