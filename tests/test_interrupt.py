@@ -2,6 +2,7 @@
 waiting, the statement is cancelled, and the connection carries on."""
 
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -42,6 +43,7 @@ CHILD = textwrap.dedent("""
         after=cnx.query("select count(*) from t").getresult()[0][0],
         transaction=cnx.transaction(),
         next=cnx.query("select 42").getresult(),
+        typed=_pg.typed_execute(cnx, "select $1::int", (42,)).fetch(),
     )
     print(json.dumps(report), flush=True)
 """)
@@ -63,7 +65,41 @@ OPERATIONS = {
     "source getdata": ("src = cnx.source()\nsrc.execute(\"copy (select repeat('x', 9000), pg_sleep(0.5)"
                        " from generate_series(1, 60)) to stdout\")",
                        "while not isinstance(src.getdata(), int): pass"),
+    "typed_execute": ("", "_pg.typed_execute(cnx, 'select pg_sleep(30)')"),
+    "typed_execute insert with parameters": (
+        "", "_pg.typed_execute(cnx, 'insert into t select g from generate_series(1, $1) g', (3000,))"),
+    # 2000 small sets fit in the socket's buffers: the interruption comes
+    # while the results are read. 100000 do not: it comes while sending.
+    "typed_executemany": ("", "_pg.typed_executemany(cnx, 'insert into t values ($1)', [(n,) for n in range(2000)])"),
+    "typed_executemany while sending": (
+        "", "_pg.typed_executemany(cnx, 'insert into t values ($1)', [(n,) for n in range(100000)])"),
 }
+
+# The same through the DB-API driver, in a transaction that it opened.
+RAZA_CHILD = textwrap.dedent("""
+    import json, signal, raza
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    conn = raza.connect()
+    cur = conn.cursor()
+    cur.execute("create temp table t (n int)")
+    cur.execute("insert into t values (0)")
+    conn.commit()
+    cur.execute("select pg_backend_pid()")
+    print(cur.fetchone()[0], flush=True)
+    {setup}
+    print("ready", flush=True)
+    try:
+        {operation}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+    conn.rollback()
+    cur.execute("select count(*) from t")
+    after = cur.fetchone()[0]
+    cur.execute("select 42")
+    print(json.dumps(dict(after=after, next=cur.fetchall())), flush=True)
+""")
 
 
 class Lines:
@@ -85,8 +121,8 @@ class Lines:
             pytest.fail(f"no answer from the child within {timeout} s")
 
 
-def run_child(setup, operation, wait_until_active=True):
-    script = CHILD.format(setup=setup,
+def run_child(setup, operation, wait_until_active=True, template=CHILD):
+    script = template.format(setup=setup,
                           operation=textwrap.indent(operation, " " * 4).lstrip())
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -122,7 +158,78 @@ def test_sigint_cancels_the_wait_and_leaves_the_connection_usable(setup, operati
     line, elapsed, report = run_child(setup, operation)
     assert line == "interrupted"
     assert elapsed < 5
-    assert report == dict(before=1, after=1, transaction=_pg.TRANS_IDLE, next=[[42]])
+    assert report == dict(before=1, after=1, transaction=_pg.TRANS_IDLE, next=[[42]], typed=[[42]])
+
+
+@pytest.mark.parametrize("operation", [
+    "cur.execute('select pg_sleep(30)')",
+    "cur.execute('insert into t values (1)')\ncur.execute('select pg_sleep(%s)', (30,))",
+    "cur.executemany('insert into t select %s from pg_sleep(0.01)', [(n,) for n in range(2000)])",
+], ids=["execute", "execute with parameters in a transaction", "executemany"])
+def test_sigint_through_the_dbapi_driver(operation):
+    line, elapsed, report = run_child("", operation, template=RAZA_CHILD)
+    assert line == "interrupted"
+    assert elapsed < 5
+    assert report == dict(after=1, next=[[42]])
+
+
+# A second Ctrl-C gives up on a pipeline whose server does not answer (its
+# backend is stopped); the next typed statement finishes the pipeline.
+ABANDON_CHILD = textwrap.dedent("""
+    import json, signal, sys, _pg
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    cnx = _pg.connect()
+    cnx.query("create temp table t (n int)")
+    print(cnx.query("select pg_backend_pid()").getresult()[0][0], flush=True)
+    print("ready", flush=True)
+    try:
+        _pg.typed_executemany(cnx, "insert into t select $1 from pg_sleep(0.01)", [(n,) for n in range(2000)])
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+    sys.stdin.readline()
+    report = dict(
+        typed=_pg.typed_execute(cnx, "select count(*) from t").fetch(),
+        next=cnx.query("select 42").getresult(),
+        transaction=cnx.transaction(),
+    )
+    print(json.dumps(report), flush=True)
+""")
+
+
+def test_second_sigint_gives_up_on_a_pipeline_the_server_does_not_finish():
+    child = subprocess.Popen([sys.executable, "-c", ABANDON_CHILD], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    backend = None
+    try:
+        lines = Lines(child.stdout)
+        backend = int(lines.next())
+        assert lines.next() == "ready\n"
+        time.sleep(0.5)
+        os.kill(backend, signal.SIGSTOP)
+        child.send_signal(signal.SIGINT)
+        time.sleep(1.5)  # cancelled (again and again), but no answer comes
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = lines.next().strip()
+        elapsed = time.monotonic() - sent
+        os.kill(backend, signal.SIGCONT)
+        backend = None
+        child.stdin.write("\n")
+        child.stdin.flush()
+        report = json.loads(lines.next())
+        child.wait(30)
+    finally:
+        if backend is not None:
+            os.kill(backend, signal.SIGCONT)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, child.stderr.read()
+    assert line == "interrupted"
+    assert elapsed < 5
+    assert report == dict(typed=[[0]], next=[[42]], transaction=_pg.TRANS_IDLE)
 
 
 def test_sigint_while_connecting_to_a_server_that_does_not_answer():
@@ -181,7 +288,9 @@ def copy_in_slowly(cnx):
     lambda cnx: cnx.source().execute("select pg_sleep(0.3)"),
     lambda cnx: cnx.inserttable("slow_t", [(n,) for n in range(30)]),
     copy_in_slowly,
-], ids=["query", "source execute", "inserttable", "source copy"])
+    lambda cnx: _pg.typed_execute(cnx, "select pg_sleep($1)", (0.3,)),
+    lambda cnx: _pg.typed_executemany(cnx, "insert into slow_t values ($1)", [(n,) for n in range(30)]),
+], ids=["query", "source execute", "inserttable", "source copy", "typed_execute", "typed_executemany"])
 def test_waits_let_other_threads_run(cnx, slow_table, wait):
     ticks = []
     stop = threading.Event()
@@ -199,3 +308,33 @@ def test_waits_let_other_threads_run(cnx, slow_table, wait):
         stop.set()
         thread.join()
     assert len(ticks) >= 10
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.fixture
+def alarm():
+    """Raises Alarm from a SIGALRM handler half a second after it is set."""
+    def ring(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.5)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("wait", [
+    lambda cnx: _pg.typed_execute(cnx, "select pg_sleep($1)", (30,)),
+    lambda cnx: _pg.typed_executemany(cnx, "insert into slow_t values ($1)", [(n,) for n in range(2000)]),
+], ids=["typed_execute", "typed_executemany"])
+def test_any_exception_of_a_signal_handler_ends_a_typed_wait(cnx, slow_table, alarm, wait):
+    alarm()
+    started = time.monotonic()
+    with pytest.raises(Alarm):
+        wait(cnx)
+    assert time.monotonic() - started < 5
+    assert _pg.typed_execute(cnx, "select count(*) from slow_t").fetch() == [(0,)]
+    assert cnx.transaction() == _pg.TRANS_IDLE

@@ -1,6 +1,6 @@
 // Shared by the files of the execution half: argument checks, parameter sets
 // dumped ahead of sending, raising a failed result with its diagnostics, and
-// the wait on the connection's socket.
+// the clearing of what an earlier command left behind.
 #pragma once
 
 #include "adapt/adapt.h"
@@ -74,21 +74,17 @@ void raise_result_error(PGconn* cnx, const PGresult* result, int encoding);
 // not run the statement (lost, or busy with something else).
 void raise_connection_error(PGconn* cnx, int encoding);
 
-// Waits until the connection's socket can be read, or written when `write`
-// is set. Called with the interpreter lock released and the connection held.
-// False when the socket is gone or the wait failed.
-bool wait_socket(PGconn* cnx, bool write);
-
 // Reads and drops the results an earlier command left unread (the end of a
 // Source COPY takes its final result but not the null after it, so libpq
-// still counts the command as running). Stops at a COPY in progress, which
-// is not ours to end. Called with the interpreter lock released.
-void discard_pending(PGconn* cnx);
+// still counts the command as running), and finishes a pipeline that an
+// interrupted typed_executemany left. Stops at a COPY in progress, which
+// is not ours to end. False after an interruption.
+bool discard_pending(Waiting& w, PGconn* cnx);
 
 // Finishes a COPY that a typed execution started by accident: COPY FROM
-// STDIN is ended as failed, COPY TO STDOUT read to its end. True when the
-// COPY could be ended. Called with the interpreter lock released.
-bool end_stray_copy(PGconn* cnx, ExecStatusType status);
+// STDIN is ended as failed, COPY TO STDOUT read to its end. `failed` when
+// the COPY could not be ended.
+Step end_stray_copy(Waiting& w, PGconn* cnx, ExecStatusType status);
 
 }  // namespace pg::adapt
 

@@ -150,18 +150,6 @@ void raise_connection_error(PGconn* cnx, int encoding) {
   raise_with_diag(OperationalError, message, nullptr, encoding);
 }
 
-bool end_stray_copy(PGconn* cnx, ExecStatusType status) {
-  if (status == PGRES_COPY_IN) return PQputCopyEnd(cnx, "COPY FROM STDIN is not supported here") == 1;
-  if (status != PGRES_COPY_OUT) return false;
-  for (;;) {
-    char* row = nullptr;
-    int n = PQgetCopyData(cnx, &row, 0);
-    if (row) PQfreemem(row);
-    if (n == -1) return true;
-    if (n < -1) return false;
-  }
-}
-
 namespace {
 
 // What a statement gave back, read without the interpreter lock.
@@ -173,20 +161,14 @@ struct Outcome {
 
 // Reads every result of the statement just sent, waiting on the socket.
 // On a connection in libpq's nonblocking mode the statement may still be
-// partly in libpq's buffer: it is sent first.
-void collect(PGconn* cnx, Outcome& outcome) {
+// partly in libpq's buffer: it is sent first (a failure to send shows in
+// the results). False after an interruption.
+bool collect(Waiting& w, PGconn* cnx, Outcome& outcome) {
+  if (flush(w, cnx) == Step::interrupted) return false;
   for (;;) {
-    int pending = PQflush(cnx);
-    if (pending == 0) break;
-    if (pending < 0 || !wait_socket(cnx, true) || !PQconsumeInput(cnx)) break;
-  }
-  for (;;) {
-    while (PQisBusy(cnx)) {
-      // A lost connection: PQgetResult then gives libpq's error result.
-      if (!wait_socket(cnx, false) || !PQconsumeInput(cnx)) break;
-    }
-    Result result(PQgetResult(cnx));
-    if (!result) return;
+    Result result;
+    if (!next_result(w, cnx, result)) return false;
+    if (!result) return true;
     ExecStatusType status = PQresultStatus(result.get());
     switch (status) {
       case PGRES_COPY_IN:
@@ -194,7 +176,14 @@ void collect(PGconn* cnx, Outcome& outcome) {
       case PGRES_COPY_BOTH:
         outcome.copy_refused = true;
         // Asking again in COPY state would give the same result for ever.
-        if (!end_stray_copy(cnx, status)) return;
+        switch (end_stray_copy(w, cnx, status)) {
+          case Step::ok:
+            continue;
+          case Step::failed:
+            return true;
+          case Step::interrupted:
+            return false;
+        }
         continue;
       case PGRES_BAD_RESPONSE:
       case PGRES_NONFATAL_ERROR:
@@ -244,13 +233,21 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;
   Outcome outcome;
-  bool sent;
+  bool sent = false;
   {
-    GilRelease unlocked;
-    discard_pending(cnx);
-    sent = PQsendQueryParams(cnx, sql, batch.width(), arrays.types(), arrays.values(), arrays.lengths(),
-                             arrays.formats(), 0) == 1;
-    if (sent) collect(cnx, outcome);
+    Waiting w(&hold);
+    bool done = discard_pending(w, cnx);
+    if (done) {
+      sent = PQsendQueryParams(cnx, sql, batch.width(), arrays.types(), arrays.values(), arrays.lengths(),
+                               arrays.formats(), 0) == 1;
+      if (sent) done = collect(w, cnx, outcome);
+    }
+    // A signal handler raised: the statement is cancelled and its results
+    // dropped; the handler's exception goes up once the wait ends.
+    if (!done || w.interrupted()) {
+      cancel_and_drain(w, cnx);
+      return nullptr;
+    }
   }
   if (!sent) {
     raise_connection_error(cnx, encoding);

@@ -2,8 +2,12 @@
 // pipeline mode. Every set is dumped first; then the statement is prepared,
 // all sets go out behind one sync point and the results are read back, in
 // one network round trip. The sets run in one implicit transaction, so an
-// error leaves none of them done.
+// error leaves none of them done. An interruption (a signal handler that
+// raises) cancels the statement on the server, and the pipeline is read to
+// its sync point before the exception goes up.
 #include "adapt/exec_int.h"
+
+#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +16,22 @@ namespace pg::adapt {
 
 namespace {
 
-// One run of the pipeline, made without the interpreter lock: it touches
-// only libpq and the batch's own memory.
+// The server ignores a cancel request that reaches it between two
+// statements of a pipeline (it is then reading the next one); the request is
+// repeated this often (ms) until the sync point arrives.
+constexpr long long kCancelAgain = 500;
+// Queued after an interruption that came before every set was sent: the sets
+// already sent cannot then commit, even when the server ignored the cancel.
+constexpr const char kFailPipeline[] =
+    "do $$ begin raise exception using errcode = 'query_canceled',"
+    " message = 'canceling statement due to user request'; end $$";
+
+// One run of the pipeline, made without the interpreter lock (within `w`):
+// it touches only libpq and the batch's own memory.
 class Pipeline {
  public:
-  Pipeline(PGconn* cnx, const char* sql, const ParamBatch& batch, SendArrays& arrays)
-      : cnx_(cnx), sql_(sql), batch_(batch), arrays_(arrays) {}
+  Pipeline(Waiting& w, PGconn* cnx, const char* sql, const ParamBatch& batch, SendArrays& arrays)
+      : w_(w), cnx_(cnx), sql_(sql), batch_(batch), arrays_(arrays) {}
 
   void run();
 
@@ -33,6 +47,7 @@ class Pipeline {
   void read_ready();
   void drain();
 
+  Waiting& w_;
   PGconn* cnx_;
   const char* sql_;
   const ParamBatch& batch_;
@@ -100,13 +115,8 @@ bool Pipeline::send_all() {
 
 // Sends everything libpq buffers, waiting while the socket is full (and
 // reading what the server sends meanwhile, so that it never waits for us).
-bool Pipeline::flush() {
-  for (;;) {
-    int pending = PQflush(cnx_);
-    if (pending == 0) return true;
-    if (pending < 0 || !wait_socket(cnx_, true) || !PQconsumeInput(cnx_)) return false;
-  }
-}
+// False when that failed or was interrupted.
+bool Pipeline::flush() { return pg::flush(w_, cnx_) == Step::ok; }
 
 // Takes every result that has fully arrived. Each prepare and each set gives
 // one result and then null; the sync point gives PGRES_PIPELINE_SYNC alone.
@@ -141,19 +151,36 @@ void Pipeline::read_ready() {
 }
 
 // Sends what libpq still buffers and reads every result up to the sync point.
+// Once interrupted, the server is asked to cancel (again and again, see
+// kCancelAgain) and the reading goes on to the sync point. A second
+// interruption gives up (a server that does not answer): the connection is
+// left in pipeline mode, and the next typed execution finishes the pipeline
+// before it runs (see discard_pending()).
 void Pipeline::drain() {
+  long long again = 0;  // when to ask for the cancel again; 0 before any interruption
   while (!synced_ && !broken_) {
+    if (w_.interrupted() && (!again || now_ms() >= again)) {
+      cancel_statement(cnx_);
+      again = now_ms() + kCancelAgain;
+    }
     int pending = PQflush(cnx_);
     if (pending < 0) break;
     read_ready();
     if (synced_ || broken_) return;
-    if (!wait_socket(cnx_, pending == 1) || !PQconsumeInput(cnx_)) break;
+    const short events = static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
+    const bool cancelled = w_.interrupted();
+    const int ready = w_.wait(PQsocket(cnx_), events, again);
+    if (ready < 0 && cancelled) break;
+    if (ready > 0 && !PQconsumeInput(cnx_)) break;
   }
   if (!synced_) broken_ = true;
 }
 
 void Pipeline::run() {
-  discard_pending(cnx_);
+  if (!discard_pending(w_, cnx_)) {
+    cancel_and_drain(w_, cnx_);
+    return;
+  }
   if (PQenterPipelineMode(cnx_) != 1) {
     broken_ = true;
     return;
@@ -162,6 +189,10 @@ void Pipeline::run() {
   int was_nonblocking = PQisnonblocking(cnx_);
   PQsetnonblocking(cnx_, 1);
   bool sent = send_all();
+  if (w_.interrupted()) {
+    // Skipped by the server when the cancel takes effect first.
+    PQsendQueryParams(cnx_, kFailPipeline, 0, nullptr, nullptr, nullptr, nullptr, 0);
+  }
   // What was queued before a refused send still has to be synced and read.
   if (PQpipelineSync(cnx_) == 1) {
     drain();
@@ -221,19 +252,27 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   ConnHold hold;
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;
-  Pipeline pipeline(cnx, sql, batch, arrays);
+  long long total;
+  Result failed;
+  bool broken;
   {
-    GilRelease unlocked;
+    Waiting w(&hold);
+    Pipeline pipeline(w, cnx, sql, batch, arrays);
     pipeline.run();
+    // The exception of the signal handler goes up once the wait ends.
+    if (w.interrupted()) return nullptr;
+    total = pipeline.total();
+    failed = std::move(pipeline.failed());
+    broken = pipeline.broken();
   }
   conn->date_format = settings::date_format;
-  if (pipeline.failed()) {
-    raise_result_error(cnx, pipeline.failed().get(), encoding);
+  if (failed) {
+    raise_result_error(cnx, failed.get(), encoding);
     return nullptr;
   }
-  if (pipeline.broken()) {
+  if (broken) {
     raise_connection_error(cnx, encoding);
     return nullptr;
   }
-  return PyLong_FromLongLong(pipeline.total());
+  return PyLong_FromLongLong(total);
 }

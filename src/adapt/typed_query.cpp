@@ -25,12 +25,16 @@ bool is_copy(ExecStatusType status) {
 // A COPY among the statements would leave the connection in COPY state for
 // a caller that has no means to go on with it: every COPY of the text is
 // ended as typed_execute() ends one, and what follows is read to the end.
-void end_copies(PGconn* cnx, ExecStatusType status) {
+// False after an interruption.
+bool end_copies(Waiting& w, PGconn* cnx, ExecStatusType status) {
   for (;;) {
-    if (!end_stray_copy(cnx, status)) return;
+    const Step step = end_stray_copy(w, cnx, status);
+    if (step == Step::interrupted) return false;
+    if (step == Step::failed) return true;
     for (;;) {
-      Result next(PQgetResult(cnx));
-      if (!next) return;
+      Result next;
+      if (!next_result(w, cnx, next)) return false;
+      if (!next) return true;
       status = PQresultStatus(next.get());
       if (is_copy(status)) break;
     }
@@ -99,8 +103,11 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (is_copy(status)) {
       result.reset();
       {
-        GilRelease unlocked;
-        end_copies(conn->cnx, status);
+        Waiting w(&hold);
+        if (!end_copies(w, conn->cnx, status) || w.interrupted()) {
+          cancel_and_drain(w, conn->cnx);
+          return nullptr;
+        }
       }
       raise_fixed(NotSupportedError, "COPY is not supported by typed_query(); use Connection.source()");
       return nullptr;

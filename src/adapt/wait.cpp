@@ -1,34 +1,51 @@
-// The wait on a connection's socket while a typed execution runs (kept to
-// one function so that it can become the core's interruptible wait), the
-// clearing of results an earlier command left behind, and typed_drain(),
-// which does that clearing on its own.
+// The clearing of results an earlier command left behind (a pipeline
+// included), and the end of a COPY that a typed execution started by
+// accident, both waiting through the connection's interruptible wait; and
+// typed_drain(), which does that clearing on its own.
 #include "adapt/exec_int.h"
 
 #include <poll.h>
 
-#include <cerrno>
-
 namespace pg::adapt {
 
-bool wait_socket(PGconn* cnx, bool write) {
-  int fd = PQsocket(cnx);
-  if (fd < 0) return false;
-  pollfd p{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
-  for (;;) {
-    int rc = poll(&p, 1, -1);
-    // Errors and hang-ups count as readable: libpq's next read reports them.
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
+bool discard_pending(Waiting& w, PGconn* cnx) {
+  // A pipeline that an interrupted typed_executemany gave up on: its sync
+  // point is queued, so it is read up to there and left.
+  while (PQpipelineStatus(cnx) != PQ_PIPELINE_OFF && PQexitPipelineMode(cnx) != 1) {
+    if (PQstatus(cnx) == CONNECTION_BAD) return true;  // the send then says why
+    if (flush(w, cnx) == Step::interrupted) return false;
+    Result r;
+    if (!next_result(w, cnx, r)) return false;
   }
+  while (PQisBusy(cnx) || PQtransactionStatus(cnx) == PQTRANS_ACTIVE) {
+    Result r;
+    if (!next_result(w, cnx, r)) return false;
+    if (!r) return true;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return true;
+  }
+  return true;
 }
 
-void discard_pending(PGconn* cnx) {
-  while (PQisBusy(cnx) || PQtransactionStatus(cnx) == PQTRANS_ACTIVE) {
-    PGresult* r = PQgetResult(cnx);
-    if (!r) return;
-    ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return;
+Step end_stray_copy(Waiting& w, PGconn* cnx, ExecStatusType status) {
+  if (status == PGRES_COPY_IN) {
+    int rc;
+    // 0: libpq's buffer is full (nonblocking mode); make room first.
+    while ((rc = PQputCopyEnd(cnx, "COPY FROM STDIN is not supported here")) == 0) {
+      if (Step s = flush(w, cnx); s != Step::ok) return s;
+    }
+    return rc < 0 ? Step::failed : flush(w, cnx);
+  }
+  if (status != PGRES_COPY_OUT) return Step::failed;
+  for (;;) {
+    char* row = nullptr;
+    const int n = PQgetCopyData(cnx, &row, 1);
+    if (row) PQfreemem(row);
+    if (n == -1) return Step::ok;
+    if (n < -1) return Step::failed;
+    if (n > 0) continue;
+    if (w.wait(PQsocket(cnx), POLLIN) < 0) return Step::interrupted;
+    if (!PQconsumeInput(cnx)) return Step::failed;
   }
 }
 
@@ -52,8 +69,11 @@ PyObject* pgTypedDrain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!hold_open(hold, conn)) return nullptr;
   PGTransactionStatusType status;
   {
-    GilRelease unlocked;
-    discard_pending(conn->cnx);
+    Waiting w(&hold);
+    if (!discard_pending(w, conn->cnx) || w.interrupted()) {
+      cancel_and_drain(w, conn->cnx);
+      return nullptr;
+    }
     status = PQtransactionStatus(conn->cnx);
   }
   return PyLong_FromLong(status);

@@ -160,6 +160,69 @@ class ConnHold {
 // is put in libpq's nonblocking mode, which the functions above expect.
 [[nodiscard]] int connect_wait(PGconn* cnx);
 
+// ---- The wait itself, for code that drives libpq's asynchronous interface
+// on its own (the typed execution's single statement and its pipeline) ----
+
+// Milliseconds of a monotonic clock.
+long long now_ms() noexcept;
+
+// The scope of one operation's waits: the interpreter lock is released from
+// construction to destruction, except for the moments in which the signal
+// handlers run (the handle of `hold` is given up meanwhile, so `hold` may be
+// null only for a connection nobody else can see). Nothing inside the scope
+// may touch a Python object.
+class Waiting {
+ public:
+  explicit Waiting(ConnHold* hold) noexcept;
+  ~Waiting();
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), running the
+  // signal handlers about every 100 ms. Returns 1 when it is (or when the
+  // socket is in error: libpq reports that itself), 0 when `deadline` (ms of
+  // now_ms(), 0 for none) has passed, -1 when a signal handler raised; its
+  // exception is then pending for when the scope ends. After a first
+  // interruption that exception is kept: a later one is dropped, and only
+  // ends the wait it came in.
+  [[nodiscard]] int wait(int fd, short events, long long deadline = 0);
+
+  // A signal handler has raised during this scope.
+  bool interrupted() const noexcept { return interrupted_; }
+
+ private:
+  bool check_signals();
+
+  ConnHold* hold_;
+  PyThreadState* state_;
+  long long checked_;
+  bool interrupted_ = false;
+};
+
+// How a step of an operation ended.
+enum class Step { ok, failed, interrupted };
+
+// Pushes out what libpq holds in its output buffer, reading the server's
+// messages meanwhile so that neither side waits for the other. `failed`
+// leaves libpq's message in PQerrorMessage.
+[[nodiscard]] Step flush(Waiting& w, PGconn* cnx);
+
+// The next result into `out`, once libpq has all of it (null after the last
+// one, or libpq's own error result for a lost connection). False after an
+// interruption.
+[[nodiscard]] bool next_result(Waiting& w, PGconn* cnx, Result& out);
+
+// Asks the server to cancel the statement it runs for `cnx` (nothing happens
+// when it runs none). Blocks until the request has been delivered.
+void cancel_statement(PGconn* cnx) noexcept;
+
+// After an interruption: cancels the statement, then reads and drops every
+// result still due (a COPY FROM STDIN is ended as failed, a COPY TO STDOUT
+// read to its end), so that the connection is idle again. Not for pipeline
+// mode. A second interruption ends the draining; the next statement then
+// discards what is left before it runs.
+void cancel_and_drain(Waiting& w, PGconn* cnx);
+
 // The encoding id for text exchanged on `cnx`. libpq reports none (-1) once
 // the server is gone; the client encoding the server reported last is taken
 // then, so that text still encodes and libpq itself reports the lost

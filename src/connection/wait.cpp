@@ -30,97 +30,6 @@ constexpr size_t kCopyQueued = 64 * 1024;
 constexpr const char kCopyInEnded[] = "COPY terminated by new PQexec";
 constexpr const char kCancelled[] = "canceling statement due to user request";
 
-long long now_ms() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-enum class Step { ok, failed, interrupted };
-
-// The scope of one wait: the interpreter lock is released from construction
-// to destruction, except for the moments in which signal handlers run.
-class Waiting {
- public:
-  explicit Waiting(ConnHold* hold) noexcept
-      : hold_(hold), state_(PyEval_SaveThread()), checked_(now_ms()) {}
-  ~Waiting() { restore_thread(state_); }
-  Waiting(const Waiting&) = delete;
-  Waiting& operator=(const Waiting&) = delete;
-
-  // Waits until `fd` is ready for `events`. Returns 1 when it is (or when
-  // the socket is in error: libpq reports that itself), 0 when `deadline`
-  // (ms, 0 for none) has passed, -1 when a signal handler raised.
-  int wait(int fd, short events, long long deadline = 0) {
-    if (fd < 0) return 1;
-    pollfd p{fd, events, 0};
-    for (;;) {
-      const long long now = now_ms();
-      if (deadline && now >= deadline) return 0;
-      long long left = kCheckEvery - (now - checked_);
-      if (deadline) left = std::min(left, deadline - now);
-      if (left > 0) {
-        const int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc > 0 || (rc < 0 && errno != EINTR)) return 1;
-        // A timeout, or a signal came to this thread (EINTR): look now.
-        if (rc == 0 && now_ms() - checked_ < kCheckEvery) continue;
-      }
-      if (!check_signals()) return -1;
-    }
-  }
-
-  bool interrupted() const noexcept { return interrupted_; }
-
- private:
-  // Runs the signal handlers (only the main thread has any to run). The
-  // handle is given up meanwhile: a handler is Python code. After a first
-  // interruption its exception stays pending and a second one only ends
-  // the draining that follows.
-  bool check_signals() {
-    restore_thread(state_);
-    if (hold_) hold_->unlock_handle();
-    bool raised;
-    if (interrupted_) {
-      PendingError first;
-      raised = PyErr_CheckSignals() < 0;
-    } else {
-      raised = PyErr_CheckSignals() < 0;
-    }
-    if (hold_) hold_->lock_handle();
-    state_ = PyEval_SaveThread();
-    checked_ = now_ms();
-    if (raised) interrupted_ = true;
-    return !raised;
-  }
-
-  ConnHold* hold_;
-  PyThreadState* state_;
-  long long checked_;
-  bool interrupted_ = false;
-};
-
-// Pushes out what libpq holds in its output buffer, reading the server's
-// messages meanwhile so that neither side waits for the other.
-Step flush(Waiting& w, PGconn* cnx) {
-  for (;;) {
-    const int rc = PQflush(cnx);
-    if (rc == 0) return Step::ok;
-    if (rc < 0) return Step::failed;
-    if (w.wait(PQsocket(cnx), POLLIN | POLLOUT) < 0) return Step::interrupted;
-    if (!PQconsumeInput(cnx)) return Step::failed;
-  }
-}
-
-// The next result, once libpq has all of it (null after the last one).
-bool next_result(Waiting& w, PGconn* cnx, Result& out) {
-  while (PQisBusy(cnx)) {
-    if (w.wait(PQsocket(cnx), POLLIN) < 0) return false;
-    if (!PQconsumeInput(cnx)) break;  // PQgetResult reports the failure
-  }
-  out.reset(PQgetResult(cnx));
-  return true;
-}
-
 // Reads and drops the rest of a COPY TO STDOUT.
 Step skip_copy_out(Waiting& w, PGconn* cnx) {
   for (;;) {
@@ -159,18 +68,6 @@ Step discard_pending(Waiting& w, PGconn* cnx, const char* copy_in_reason) {
     }
     if (PQstatus(cnx) == CONNECTION_BAD) return Step::failed;
   }
-}
-
-// Asks the server to cancel what it runs, then drains the connection. A
-// second interruption while draining leaves the rest to the next statement,
-// which discards it before it runs.
-void cancel_and_drain(Waiting& w, PGconn* cnx) {
-  if (PGcancel* cancel = PQgetCancel(cnx)) {
-    char errbuf[256];
-    PQcancel(cancel, errbuf, sizeof errbuf);
-    PQfreeCancel(cancel);
-  }
-  discard_pending(w, cnx, kCancelled);
 }
 
 // PQexec's way with the results of a statement: the last one is kept, and
@@ -247,6 +144,91 @@ int poll_connection(Waiting& w, PGconn* cnx, PostgresPollingStatusType (*step)(P
 }
 
 }  // namespace
+
+// Pushes out what libpq holds in its output buffer, reading the server's
+// messages meanwhile so that neither side waits for the other.
+Step flush(Waiting& w, PGconn* cnx) {
+  for (;;) {
+    const int rc = PQflush(cnx);
+    if (rc == 0) return Step::ok;
+    if (rc < 0) return Step::failed;
+    if (w.wait(PQsocket(cnx), POLLIN | POLLOUT) < 0) return Step::interrupted;
+    if (!PQconsumeInput(cnx)) return Step::failed;
+  }
+}
+
+// The next result, once libpq has all of it (null after the last one).
+bool next_result(Waiting& w, PGconn* cnx, Result& out) {
+  while (PQisBusy(cnx)) {
+    if (w.wait(PQsocket(cnx), POLLIN) < 0) return false;
+    if (!PQconsumeInput(cnx)) break;  // PQgetResult reports the failure
+  }
+  out.reset(PQgetResult(cnx));
+  return true;
+}
+
+long long now_ms() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Waiting::Waiting(ConnHold* hold) noexcept : hold_(hold), state_(PyEval_SaveThread()), checked_(now_ms()) {}
+
+Waiting::~Waiting() { restore_thread(state_); }
+
+int Waiting::wait(int fd, short events, long long deadline) {
+  if (fd < 0) return 1;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const long long now = now_ms();
+    if (deadline && now >= deadline) return 0;
+    long long left = kCheckEvery - (now - checked_);
+    if (deadline) left = std::min(left, deadline - now);
+    if (left > 0) {
+      const int rc = poll(&p, 1, static_cast<int>(left));
+      if (rc > 0 || (rc < 0 && errno != EINTR)) return 1;
+      // A timeout, or a signal came to this thread (EINTR): look now.
+      if (rc == 0 && now_ms() - checked_ < kCheckEvery) continue;
+    }
+    if (!check_signals()) return -1;
+  }
+}
+
+// The handle is given up while the handlers run: a handler is Python code.
+// After a first interruption its exception stays pending and a second one
+// only ends the draining that follows.
+bool Waiting::check_signals() {
+  restore_thread(state_);
+  if (hold_) hold_->unlock_handle();
+  bool raised;
+  if (interrupted_) {
+    PendingError first;
+    raised = PyErr_CheckSignals() < 0;
+  } else {
+    raised = PyErr_CheckSignals() < 0;
+  }
+  if (hold_) hold_->lock_handle();
+  state_ = PyEval_SaveThread();
+  checked_ = now_ms();
+  if (raised) interrupted_ = true;
+  return !raised;
+}
+
+void cancel_statement(PGconn* cnx) noexcept {
+  if (PGcancel* cancel = PQgetCancel(cnx)) {
+    char errbuf[256];
+    PQcancel(cancel, errbuf, sizeof errbuf);
+    PQfreeCancel(cancel);
+  }
+}
+
+// A second interruption while draining leaves the rest to the next
+// statement, which discards it before it runs.
+void cancel_and_drain(Waiting& w, PGconn* cnx) {
+  cancel_statement(cnx);
+  discard_pending(w, cnx, kCancelled);
+}
 
 bool exec_wait(ConnHold& hold, const char* sql, int nparams, const char* const* values, Result& result) {
   PGconn* cnx = hold.conn()->cnx;
