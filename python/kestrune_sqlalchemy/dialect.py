@@ -54,6 +54,9 @@ _DISCONNECT_MESSAGES = (
 
 _cursor_ids = itertools.count(1)
 
+# PQtransactionStatus: no transaction open.
+_TRANS_IDLE = 0
+
 
 def _literal(text):
     """A string literal for the utility statements that take no parameters."""
@@ -334,24 +337,28 @@ class KestruneDialect(PGDialect):
             cursor.execute(f"SET SESSION CHARACTERISTICS AS TRANSACTION {clause}")
         finally:
             cursor.close()
-        if not dbapi_connection.autocommit:
-            dbapi_connection.commit()
+        dbapi_connection.commit()
 
     def _show(self, dbapi_connection, setting):
+        """A setting of the current transaction, leaving none open that was not."""
+        was_idle = dbapi_connection.transaction_status == _TRANS_IDLE
         cursor = dbapi_connection.cursor()
         try:
             cursor.execute(f"SHOW {setting}")
             return cursor.fetchone()[0]
         finally:
             cursor.close()
+            if was_idle and not dbapi_connection.closed:
+                dbapi_connection.rollback()
 
     def set_isolation_level(self, dbapi_connection, level):
+        # raza opens each transaction with BEGIN ISOLATION LEVEL ..., so a
+        # level costs no round trip of its own.
         if level == "AUTOCOMMIT":
             dbapi_connection.autocommit = True
-            return
-        if dbapi_connection.autocommit:
+        else:
             dbapi_connection.autocommit = False
-        self._session_characteristics(dbapi_connection, f"ISOLATION LEVEL {level}")
+            dbapi_connection.isolation_level = level
 
     def get_isolation_level(self, dbapi_connection):
         return self._show(dbapi_connection, "transaction_isolation").upper()
@@ -360,9 +367,7 @@ class KestruneDialect(PGDialect):
         return bool(dbapi_connection.autocommit)
 
     def set_readonly(self, connection, value):
-        self._session_characteristics(
-            connection, "READ ONLY" if value else "READ WRITE"
-        )
+        connection.read_only = bool(value)
 
     def get_readonly(self, connection):
         return self._show(connection, "transaction_read_only") == "on"
@@ -425,8 +430,9 @@ class KestruneDialect(PGDialect):
     def do_ping(self, dbapi_connection):
         # The ping runs in autocommit mode so that it leaves no transaction
         # open on a connection that is about to be handed out.
-        was_autocommit = dbapi_connection.autocommit
-        if not was_autocommit:
+        toggle = (not dbapi_connection.autocommit
+                  and dbapi_connection.transaction_status == _TRANS_IDLE)
+        if toggle:
             dbapi_connection.autocommit = True
         try:
             cursor = dbapi_connection.cursor()
@@ -435,7 +441,7 @@ class KestruneDialect(PGDialect):
             finally:
                 cursor.close()
         finally:
-            if not was_autocommit and not dbapi_connection.closed:
+            if toggle and not dbapi_connection.closed:
                 dbapi_connection.autocommit = False
         return True
 
