@@ -21,36 +21,8 @@ constexpr const char kArgsMessage[] = "Method inserttable() expects a string and
 constexpr const char kDataMessage[] = "Method inserttable() expects some kind of array as second argument";
 constexpr const char kRowMessage[] = "Second arg must contain some kind of arrays";
 constexpr const char kSizeMessage[] = "Arrays contained in second arg must have same size";
-constexpr const char kNulMessage[] = "Inserted value contains a NUL byte";
 // Sent to the server as the reason when a rejected row ends the COPY.
 constexpr const char kAbortMessage[] = "inserttable() rejected a row";
-
-// The byte that follows the backslash for each byte the COPY text format
-// must escape; 0 for bytes copied as they are. NUL is marked so it can be
-// refused: the server cannot store it in text.
-struct EscapeTable {
-  char code[256] = {};
-  constexpr EscapeTable() {
-    code[0] = '0';
-    code[static_cast<unsigned char>('\t')] = '\t';
-    code[static_cast<unsigned char>('\n')] = '\n';
-    // A bare carriage return would end the line for the server.
-    code[static_cast<unsigned char>('\r')] = 'r';
-    code[static_cast<unsigned char>('\\')] = '\\';
-  }
-};
-constexpr EscapeTable kEscape;
-
-// True when any byte of the word may need escaping: a byte below 14 (NUL,
-// tab, newline, carriage return and harmless neighbours) or a backslash.
-inline bool maybe_special(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  uint64_t below14 = (w - ones * 14) & ~w & highs;
-  uint64_t b = w ^ (ones * '\\');
-  uint64_t backslash = (b - ones) & ~b & highs;
-  return (below14 | backslash) != 0;
-}
 
 // Client encodings in which the second byte of a character can look like an
 // ASCII backslash or control byte; their characters are copied whole.
@@ -155,34 +127,8 @@ bool CopyIn::put_text(const char* s, size_t n) {
     size_t piece = n < kPiece ? n : kPiece;
     char* dst = reserve(2 * piece);
     if (PG_UNLIKELY(!dst)) return false;
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* end = src + piece;
-    while (src < end) {
-      if (end - src >= 8) {
-        uint64_t w;
-        std::memcpy(&w, src, 8);
-        if (PG_LIKELY(!maybe_special(w))) {
-          std::memcpy(dst, src, 8);
-          dst += 8;
-          src += 8;
-          continue;
-        }
-      }
-      const unsigned char* stop = end - src >= 8 ? src + 8 : end;
-      for (; src < stop; ++src) {
-        char code = kEscape.code[*src];
-        if (PG_LIKELY(!code)) {
-          *dst++ = static_cast<char>(*src);
-          continue;
-        }
-        if (PG_UNLIKELY(*src == 0)) {
-          PyErr_SetString(PyExc_ValueError, kNulMessage);
-          return false;
-        }
-        *dst++ = '\\';
-        *dst++ = code;
-      }
-    }
+    dst = copy_escape(s, piece, dst);
+    if (PG_UNLIKELY(!dst)) return false;
     commit(dst);
     s += piece;
     n -= piece;
@@ -200,19 +146,19 @@ bool CopyIn::put_text_multibyte(const char* s, size_t n) {
       size_t width = static_cast<size_t>(PQmblen(s, encoding_));
       if (width < 1 || width > static_cast<size_t>(end - s)) width = static_cast<size_t>(end - s);
       if (std::memchr(s, 0, width)) {
-        PyErr_SetString(PyExc_ValueError, kNulMessage);
+        PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
         return false;
       }
       if (!put_raw(s, width)) return false;
       s += width;
       continue;
     }
-    char code = kEscape.code[c];
+    char code = kCopyEscape.code[c];
     if (!code) {
       if (!put_byte(*s)) return false;
     } else {
       if (c == 0) {
-        PyErr_SetString(PyExc_ValueError, kNulMessage);
+        PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
         return false;
       }
       char pair[2] = {'\\', code};
@@ -225,13 +171,13 @@ bool CopyIn::put_text_multibyte(const char* s, size_t n) {
 
 // Writes one code point below 128 with COPY escaping; false for NUL.
 inline bool put_ascii_escaped(char*& dst, Py_UCS4 c) {
-  char code = kEscape.code[c];
+  char code = kCopyEscape.code[c];
   if (PG_LIKELY(!code)) {
     *dst++ = static_cast<char>(c);
     return true;
   }
   if (PG_UNLIKELY(c == 0)) {
-    PyErr_SetString(PyExc_ValueError, kNulMessage);
+    PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
     return false;
   }
   *dst++ = '\\';

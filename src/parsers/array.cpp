@@ -32,6 +32,7 @@ struct ArrayParser {
   PyObject* cast_func;
   char delim;
   bool tracked;
+  const ElementConverter* converter = nullptr;  // when set, decides alone
 
   bool fail(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
@@ -86,6 +87,7 @@ bool ArrayParser::parse_prefix(size_t* ndim) {
 }
 
 Ref ArrayParser::convert(const char* text, size_t length) {
+  if (converter) return converter->convert(converter->context, text, length);
   switch (code) {
     case 0: {
       Ref value = encoding == pg_encoding_ascii
@@ -302,6 +304,11 @@ Ref cast_array(const char* text, size_t length, int encoding, int32_t cast_code,
     if (code == 0) code = CAST_TEXT;
   }
   ArrayParser parser{text, text + length, encoding, code, cast_func, delim, tracked};
+  return parser.run();
+}
+
+Ref cast_array(const char* text, size_t length, const ElementConverter& converter, char delim, bool tracked) {
+  ArrayParser parser{text, text + length, 0, 0, nullptr, delim, tracked, &converter};
   return parser.run();
 }
 

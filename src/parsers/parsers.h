@@ -17,6 +17,17 @@ namespace pg {
 Ref cast_array(const char* text, size_t length, int encoding, int32_t cast_code,
                PyObject* cast_func, char delim, bool tracked = true);
 
+// Converts one array element: its text with the quoting and escaping
+// removed (not NUL-terminated) into a new value, or null with an exception
+// set. `context` is passed through unchanged.
+struct ElementConverter {
+  Ref (*convert)(const void* context, const char* text, size_t length);
+  const void* context;
+};
+
+// As cast_array above, with every non-null element converted by `converter`.
+Ref cast_array(const char* text, size_t length, const ElementConverter& converter, char delim, bool tracked);
+
 // Tracks an untracked list made by cast_array and every untracked list
 // nested in it. Anything else is left alone.
 void track_lists(PyObject* value);

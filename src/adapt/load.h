@@ -1,0 +1,88 @@
+// Loaders by type OID: one plain function per type, all of one signature,
+// chosen once per column and applied to every value of it. Shared by the
+// TypedResult type and the array loader.
+#pragma once
+
+#include <cstddef>
+
+#include "module/module.h"
+
+// The header defines a static pointer that only some files use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#include <datetime.h>
+#pragma GCC diagnostic pop
+
+namespace pg::adapt {
+
+struct Column;
+
+// Text of one non-null value (not necessarily NUL-terminated) in, new value
+// out; null with an exception set.
+using Loader = Ref (*)(const char* text, size_t length, const Column& column);
+
+// What a loader needs to know about its column. Built per fetch() call; the
+// objects it points to are held by the caller for the length of the call.
+struct Column {
+  Loader load;             // the value as a whole
+  Loader element;          // arrays: each non-null element
+  PyObject* func;          // BORROWED user loader (load_user), or null
+  PyObject* zone;          // BORROWED session ZoneInfo for timestamptz, or null
+  const PGresult* result;  // for the column's name in error messages
+  int index;
+  int encoding;
+  Oid oid;
+  char delim;  // array element delimiter
+};
+
+// Fills in the loaders of `column` for `oid`. `func` (BORROWED, may be null)
+// is the user's loader for the column's OID, `element_func` the one for the
+// element OID of an array column.
+void choose_loader(Column& column, Oid oid, PyObject* func, PyObject* element_func);
+
+// The element OID of a built-in array type, or 0.
+Oid array_element(Oid oid);
+
+// True for timestamptz and its array: columns that need the session zone.
+bool needs_zone(Oid oid);
+
+// The session zone for a TimeZone parameter text: a ZoneInfo, or None when
+// zoneinfo does not know the name (values then keep their fixed offsets).
+// Cached per name. Null only with an exception set (memory).
+Ref session_zone(const char* name);
+
+// The constructors the loaders call, imported once at module set-up and kept
+// for the life of the process (module state the classic core does not have).
+struct Constructors {
+  PyDateTime_CAPI* datetime;  // date, time, datetime, timedelta, timezone
+  PyObject* decimal;          // decimal.Decimal
+  PyObject* uuid;             // uuid.UUID
+  PyObject* json_loads;       // json.loads
+  PyObject* ip_address;       // ipaddress.ip_address
+  PyObject* ip_interface;     // ipaddress.ip_interface
+  PyObject* ip_network;       // ipaddress.ip_network
+  PyObject* zoneinfo;         // zoneinfo.ZoneInfo
+  PyObject* zones;            // dict: TimeZone text -> ZoneInfo or None
+  PyObject* offsets;          // dict: offset in seconds -> datetime.timezone
+  PyObject* utcoffset;        // interned "utcoffset"
+  PyObject* astimezone;       // interned "astimezone"
+};
+extern Constructors constructors;
+
+// Imports and caches the constructors the loaders use (decimal, uuid, json,
+// ipaddress, zoneinfo, the datetime C interface); -1 on error.
+int init_loaders();
+
+// ---- Used by the date and time loaders (load_datetime.cpp) ----
+Ref load_date(const char* text, size_t length, const Column& column);
+Ref load_time(const char* text, size_t length, const Column& column);
+Ref load_timetz(const char* text, size_t length, const Column& column);
+Ref load_timestamp(const char* text, size_t length, const Column& column);
+Ref load_timestamptz(const char* text, size_t length, const Column& column);
+Ref load_interval(const char* text, size_t length, const Column& column);
+
+// Raises DataError "cannot load value '<text>' of column '<name>' (<type>):
+// <reason>" and returns null.
+Ref refuse_value(const char* text, size_t length, const Column& column, const char* reason);
+
+}  // namespace pg::adapt

@@ -1,0 +1,11 @@
+// Shared between the files of the result half only.
+#pragma once
+
+#include <Python.h>
+
+namespace pg::adapt {
+
+// typed_query(cnx, sql): runs SQL without parameters, returns a TypedResult.
+PyObject* pgTypedQuery(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace pg::adapt
