@@ -239,6 +239,12 @@ class KestruneDialect(PGDialect):
     def retrieve_dbapi_version(self, dbapi):
         return util.parse_version_string(getattr(dbapi, "__version__", None))
 
+    def do_execute(self, cursor, statement, parameters, context=None):
+        # A statement without parameters comes with an empty mapping, and its
+        # doubled %% signs still need the placeholder pass: an empty
+        # sequence gets it too, whatever style the statement was written in.
+        cursor.execute(statement, parameters or ())
+
     # -- connecting --------------------------------------------------------
 
     def create_connect_args(self, url):
