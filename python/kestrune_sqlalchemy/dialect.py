@@ -21,6 +21,8 @@ from sqlalchemy.dialects.postgresql.base import PGDialect
 from sqlalchemy.dialects.postgresql.base import PGExecutionContext
 from sqlalchemy.dialects.postgresql.json import JSON
 from sqlalchemy.dialects.postgresql.json import JSONB
+from sqlalchemy.dialects.postgresql.pg_catalog import INT2VECTOR
+from sqlalchemy.dialects.postgresql.pg_catalog import OIDVECTOR
 from sqlalchemy.engine import processors
 
 # Type OIDs of the numeric results, as the server reports them in a row
@@ -172,6 +174,26 @@ class _JSONB(JSONB):
         return None
 
 
+class _SpaceSeparatedInts:
+    """int2vector and oidvector (the catalogs' index columns) arrive as text."""
+
+    def result_processor(self, dialect, coltype):
+        def process(value):
+            if value is None or isinstance(value, list):
+                return value
+            return [int(part) for part in value.split()]
+
+        return process
+
+
+class _INT2VECTOR(_SpaceSeparatedInts, INT2VECTOR):
+    pass
+
+
+class _OIDVECTOR(_SpaceSeparatedInts, OIDVECTOR):
+    pass
+
+
 class KestruneExecutionContext(PGExecutionContext):
     def create_server_side_cursor(self):
         # Cursor names are unique per process: the execution context's id
@@ -227,6 +249,8 @@ class KestruneDialect(PGDialect):
             JSONB: _JSONB,
             sqltypes.JSON.JSONIntIndexType: _JSONIntIndex,
             sqltypes.JSON.JSONStrIndexType: _JSONStrIndex,
+            INT2VECTOR: _INT2VECTOR,
+            OIDVECTOR: _OIDVECTOR,
         },
     )
 
@@ -325,11 +349,11 @@ class KestruneDialect(PGDialect):
 
     def get_isolation_level_values(self, dbapi_connection):
         return (
-            "AUTOCOMMIT",
-            "READ COMMITTED",
-            "READ UNCOMMITTED",
-            "REPEATABLE READ",
             "SERIALIZABLE",
+            "READ UNCOMMITTED",
+            "READ COMMITTED",
+            "REPEATABLE READ",
+            "AUTOCOMMIT",
         )
 
     def _session_characteristics(self, dbapi_connection, clause):

@@ -34,7 +34,7 @@ class Requirements(SuiteRequirements):
     create_or_replace_view = property(lambda self: _open())
     materialized_views = property(lambda self: _open())
     materialized_views_reflect_pk = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL materialized views have no primary key to reflect"
         )
     )
@@ -46,7 +46,7 @@ class Requirements(SuiteRequirements):
     identity_columns_standard = property(lambda self: _open())
     deferrable_fks = property(lambda self: _open())
     non_updating_cascade = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL always enforces ON UPDATE of foreign keys"
         )
     )
@@ -83,7 +83,7 @@ class Requirements(SuiteRequirements):
     has_temp_table = property(lambda self: _open())
     index_reflects_included_columns = property(lambda self: _open())
     reflect_indexes_with_ascdesc_as_expression = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL reflects ASC/DESC as index options, not as expressions"
         )
     )
@@ -94,35 +94,39 @@ class Requirements(SuiteRequirements):
     check_constraint_reflection = property(lambda self: _open())
     reflect_table_options = property(lambda self: _open())
     foreign_keys_reflect_as_index = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL makes no index for a foreign key"
         )
     )
     unique_index_reflect_as_unique_constraints = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL reflects a unique index as an index, not as a constraint"
         )
     )
     unique_constraints_reflect_as_index = property(lambda self: _open())
     repeated_column_foreign_keys = property(lambda self: _open())
-    repeated_remote_col_foreign_keys = property(lambda self: _open())
+    repeated_remote_col_foreign_keys = property(
+        lambda self: _closed(
+            "PostgreSQL refuses a foreign key that names a referenced column twice"
+        )
+    )
 
     # -- types ----------------------------------------------------------------
     uuid_data_type = property(lambda self: _open())
     array_type = property(lambda self: _open())
     json_type = property(lambda self: _open())
     legacy_unconditional_json_extract = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL's JSON operators return JSON, not the unquoted scalar"
         )
     )
     json_deserializer_binary = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "results arrive as text; a deserializer receives str, never bytes"
         )
     )
     nvarchar_types = property(
-        lambda self: _closed().with_reason("PostgreSQL has no NVARCHAR type")
+        lambda self: _closed("PostgreSQL has no NVARCHAR type")
     )
     datetime_interval = property(lambda self: _open())
     datetime_literals = property(lambda self: _open())
@@ -167,7 +171,7 @@ class Requirements(SuiteRequirements):
     fetch_offset_with_options = property(lambda self: _open())
     fetch_expression = property(lambda self: _open())
     fetch_percent = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL has no FETCH FIRST ... PERCENT"
         )
     )
@@ -179,17 +183,17 @@ class Requirements(SuiteRequirements):
 
     # -- rows and ids ---------------------------------------------------------
     emulated_lastrowid = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL returns generated ids through RETURNING, not lastrowid"
         )
     )
     emulated_lastrowid_even_with_sequences = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL returns generated ids through RETURNING, not lastrowid"
         )
     )
     dbapi_lastrowid = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "PostgreSQL has no last-row-id; the driver's lastrowid is an OID at most"
         )
     )
@@ -199,12 +203,12 @@ class Requirements(SuiteRequirements):
     isolation_level = property(lambda self: _open())
     savepoints = property(lambda self: _open())
     skip_autocommit_rollback = property(
-        lambda self: _closed().with_reason(
+        lambda self: _closed(
             "the dialect has no skip_autocommit_rollback mode"
         )
     )
     async_dialect = property(
-        lambda self: _closed().with_reason("raza is a synchronous driver")
+        lambda self: _closed("raza is a synchronous driver")
     )
 
     @property

@@ -27,6 +27,7 @@ def _prepare_database():
 
     cnx = _pg.connect()
     try:
+        cnx.query("SET client_min_messages = warning")
         for schema in ("test_schema", "test_schema_2"):
             cnx.query(f"CREATE SCHEMA IF NOT EXISTS {schema}")
     finally:
