@@ -269,6 +269,12 @@ class KestruneDialect(PGDialect):
         # sequence gets it too, whatever style the statement was written in.
         cursor.execute(statement, parameters or ())
 
+    def do_executemany(self, cursor, statement, parameters, context=None):
+        # The same for a batch of empty mappings (INSERT ... DEFAULT VALUES).
+        if parameters and not parameters[0]:
+            parameters = [p or () for p in parameters]
+        cursor.executemany(statement, parameters)
+
     # -- connecting --------------------------------------------------------
 
     def create_connect_args(self, url):
