@@ -115,11 +115,7 @@ class Requirements(SuiteRequirements):
     uuid_data_type = property(lambda self: _open())
     array_type = property(lambda self: _open())
     json_type = property(lambda self: _open())
-    legacy_unconditional_json_extract = property(
-        lambda self: _closed(
-            "PostgreSQL's JSON operators return JSON, not the unquoted scalar"
-        )
-    )
+    legacy_unconditional_json_extract = property(lambda self: _open())
     json_deserializer_binary = property(
         lambda self: _closed(
             "results arrive as text; a deserializer receives str, never bytes"
@@ -202,11 +198,7 @@ class Requirements(SuiteRequirements):
     autocommit = property(lambda self: _open())
     isolation_level = property(lambda self: _open())
     savepoints = property(lambda self: _open())
-    skip_autocommit_rollback = property(
-        lambda self: _closed(
-            "the dialect has no skip_autocommit_rollback mode"
-        )
-    )
+    skip_autocommit_rollback = property(lambda self: _open())
     async_dialect = property(
         lambda self: _closed("raza is a synchronous driver")
     )
@@ -217,6 +209,9 @@ class Requirements(SuiteRequirements):
             _no_prepared_transactions,
             "the server's max_prepared_transactions is 0",
         )
+
+    def get_order_by_collation(self, config):
+        return "POSIX"
 
     def get_isolation_levels(self, config):
         return {
