@@ -95,7 +95,8 @@ def _orm_insert(engine, Item, n):
     Item.__table__.create(engine)
     objects = [Item(name=f"name {i} {'x' * (i % 23)}", score=i * 0.37 - 1000.0,
                     note=None if i % 3 == 0 else f"note-{i % 1000}") for i in range(n)]
-    with orm.Session(engine) as session:
+    # The keys stay loaded after the commit: the checksum reads them.
+    with orm.Session(engine, expire_on_commit=False) as session:
         started = time.perf_counter()
         session.add_all(objects)
         session.commit()
@@ -186,6 +187,16 @@ def setup_fetch_table(n):
         cnx.close()
 
 
+def drop_fetch_table():
+    import _pg
+
+    cnx = _pg.connect()
+    try:
+        cnx.query(f"drop table if exists {FETCH_TABLE}")
+    finally:
+        cnx.close()
+
+
 def measure(driver, task, n):
     py = OURS_PY if driver == "kestrune" else PEER_PY
     out = subprocess.run([py, os.path.abspath(__file__), "--worker", driver, task, str(n)],
@@ -235,6 +246,7 @@ def main():
             if check != reference:
                 say(f"  WARNING: {driver}'s data differs: {check} != {reference}")
         results[task] = samples
+    drop_fetch_table()
     say("")
     say(f"{'task':<12} {'dialect':<10} {'median':>10} {'min':>10} {'max':>10} {'vs ours':>8}")
     for task, samples in results.items():
