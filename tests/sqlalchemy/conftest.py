@@ -3,8 +3,8 @@
 This directory is a pytest run of its own (`.ci/sqlalchemy`): the plugin
 takes over collection and configuration and is not compatible with the rest
 of the suite. The database comes from setup.cfg's [db] section, whose
-default URL names no server, so libpq's defaults and the PG* variables
-decide, as for the other tests.
+default URL names no server or database, so libpq's defaults and the PG*
+variables decide, as for the other tests (see _prepare_database()).
 """
 
 import os
@@ -22,14 +22,28 @@ pgserver.ensure_server()
 
 
 def _prepare_database():
-    """The suite's cross-schema tests need two schemas besides public."""
+    """A fresh database of the suite's own, with the two schemas it uses.
+
+    The reflection tests list every table of a schema, so the suite runs in
+    a database that holds nothing else: the one libpq's defaults reach, with
+    "_sqla" appended, dropped and created anew for each run.
+    """
     import _pg
 
     cnx = _pg.connect()
     try:
+        base = cnx.db
+        suite_db = base + "_sqla"
         cnx.query("SET client_min_messages = warning")
+        cnx.query(f'DROP DATABASE IF EXISTS "{suite_db}" WITH (FORCE)')
+        cnx.query(f'CREATE DATABASE "{suite_db}"')
+    finally:
+        cnx.close()
+    os.environ["PGDATABASE"] = suite_db
+    cnx = _pg.connect()
+    try:
         for schema in ("test_schema", "test_schema_2"):
-            cnx.query(f"CREATE SCHEMA IF NOT EXISTS {schema}")
+            cnx.query(f"CREATE SCHEMA {schema}")
     finally:
         cnx.close()
 
