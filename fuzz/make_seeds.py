@@ -66,6 +66,30 @@ for text in cases(test_array.test_literals):
     for options in (0x00, 0x01, 0x41, 0x0F):
         array.append(bytes([options]) + b"," + text)
 
+# Load options: bits 0-6 index of the type OID in fuzz_load.cpp's table,
+# bit 7 the session zone for timestamptz.
+load_texts = {
+    0: [b"2020-02-29", b"0001-01-01 BC", b"infinity", b"10000-01-01"],
+    1: [b"23:59:59.999999", b"24:00:00", b"00:00:00.5"],
+    2: [b"04:05:06+05:30:15", b"12:00:00-08", b"00:00:00+00"],
+    3: [b"2020-01-02 03:04:05.000006", b"0001-01-01 00:00:00 BC", b"-infinity"],
+    4: [b"2020-10-25 02:30:00+01", b"0001-01-01 00:09:21+00:09:21", b"9999-12-31 23:59:59.999999+00"],
+    5: [b"1 year 2 mons -3 days +04:05:06.789", b"-00:00:01", b"-178000000 years", b"100:00:00"],
+    6: [b"{2020-01-01,NULL,infinity}"],
+    10: [b'{"2020-01-01 00:00:00+01",NULL}'],
+    11: [b'{"1 day","-00:00:01"}'],
+    15: [b"NaN", b"-Infinity", b"12.30"],
+    21: [b"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"],
+    22: [b"192.168.0.1/24", b"::1"],
+    24: [b"{{1,2},{NULL,4}}"],
+    30: [b"{(1,1),(0,0);(3,3),(2,2)}"],
+}
+load = []
+for index, texts in load_texts.items():
+    for text in texts:
+        load += [bytes([index]) + text, bytes([index | 128]) + text]
+
 write("record", record)
 write("hstore", hstore)
 write("array", array)
+write("load", load)

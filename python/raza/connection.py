@@ -37,6 +37,18 @@ class IsolationLevel(enum.IntEnum):
 class Connection:
     """A connection to a PostgreSQL server (use raza.connect() to make one)."""
 
+    # The exception classes as attributes, the DB-API's optional extension.
+    Error = _pg.Error
+    Warning = _pg.Warning
+    InterfaceError = _pg.InterfaceError
+    DatabaseError = _pg.DatabaseError
+    InternalError = _pg.InternalError
+    OperationalError = _pg.OperationalError
+    ProgrammingError = _pg.ProgrammingError
+    IntegrityError = _pg.IntegrityError
+    DataError = _pg.DataError
+    NotSupportedError = _pg.NotSupportedError
+
     def __init__(
         self,
         pgconn: Any,

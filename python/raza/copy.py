@@ -134,6 +134,8 @@ class Copy:
 
     def write_row(self, row: Sequence[Any]) -> None:
         """Adds one row (a sequence of values, formatted as typed_execute would send them)."""
+        if not self._writing:
+            self._check(True)
         rows = self._rows
         rows.append(row)
         if len(rows) >= ROWS_PER_CHUNK:
@@ -171,6 +173,8 @@ class Copy:
 
     def read(self) -> bytes:
         """The next chunk of data (one row of text format); b'' at the end."""
+        if self._finished and not self._writing:
+            return b""
         src = self._check(False)
         data = self._run(src.getdata, 0)
         if isinstance(data, int):

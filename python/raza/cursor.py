@@ -111,7 +111,7 @@ class Cursor:
     def statusmessage(self) -> Optional[str]:
         """The command status of the last statement, e.g. 'INSERT 0 1'."""
         res = self._res
-        return None if res is None else res.command_status  # type: ignore[no-any-return]
+        return None if res is None else res.command_status
 
     @property
     def query(self) -> Optional[Query]:
@@ -122,7 +122,7 @@ class Cursor:
     def lastrowid(self) -> Optional[int]:
         """The OID of the row inserted last, when the table has OIDs; else None."""
         res = self._res
-        return None if res is None else res.oid  # type: ignore[no-any-return]
+        return None if res is None else res.oid
 
     def _check(self) -> "Connection":
         if self._closed:
@@ -157,24 +157,24 @@ class Cursor:
         tr = translate(query) if isinstance(query, (str, bytes)) else None
         if tr is None:
             raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
-        seq = params_seq if isinstance(params_seq, (list, tuple)) else list(params_seq)
+        seq: Any = params_seq if isinstance(params_seq, (list, tuple)) else list(params_seq)
         if tr.getter is not None:
             getter = tr.getter
             try:
-                seq = list(map(getter, seq))  # type: ignore[arg-type]
+                seq = list(map(getter, seq))
             except KeyError as e:
                 raise ProgrammingError(f"the query parameter {e.args[0]!r} is missing") from None
             except TypeError:
                 raise ProgrammingError("the parameter sets of a query with %(name)s must be mappings") from None
         else:
             try:
-                lengths = set(map(len, seq))  # type: ignore[arg-type]
+                lengths = set(map(len, seq))
             except TypeError:
                 raise ProgrammingError("the parameter sets of a query with %s must be sequences") from None
-            if lengths - {tr.count}:
-                bad = min(lengths - {tr.count})
+            if lengths - {tr.nparams}:
+                bad = min(lengths - {tr.nparams})
                 raise ProgrammingError(
-                    f"the query has {tr.count} placeholders but {bad} parameters were passed"
+                    f"the query has {tr.nparams} placeholders but {bad} parameters were passed"
                 )
         self._reset()
         self._query = tr.sql

@@ -53,10 +53,10 @@ PyObject* pgCopyFormatRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "copy_format_rows() takes from 1 to 2 positional arguments");
     return nullptr;
   }
-  PyObject* adapters;
+  Ref adapters;
   if (!adapters_arg(nargs > 1 ? args[1] : nullptr, "copy_format_rows", adapters)) return nullptr;
   DumpContext ctx;
-  ctx.adapters = adapters;
+  ctx.adapters = adapters.get();
   ctx.encoding = pg_encoding_utf8;
   Ref iterator = Ref::steal(PyObject_GetIter(args[0]));
   if (!iterator) return nullptr;

@@ -119,6 +119,7 @@ bool write_str(PyObject* s, const DumpContext& ctx, ByteBuffer& out) {
   Py_ssize_t length;
   Ref encoded;
   if (PG_LIKELY(ctx.encoding == pg_encoding_utf8)) {
+    if (PG_UNLIKELY(PyUnicode_READY(s) < 0)) return false;
     if (PG_LIKELY(PyUnicode_IS_ASCII(s))) {
       data = static_cast<const char*>(PyUnicode_DATA(s));
       length = PyUnicode_GET_LENGTH(s);
@@ -396,19 +397,38 @@ int write_json_wrapper(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dum
 }
 
 // The adapter registered for the type of `v` (exact type, then its MRO), or
-// null. False with an exception set when the dict lookup fails.
-bool find_adapter(PyObject* adapters, PyObject* v, PyObject*& found) {
+// an empty owner. False with an exception set when the dict lookup fails.
+// Comparing keys can run Python code that changes the dict or the MRO, so
+// both the MRO and the adapter found are held.
+bool find_adapter(PyObject* adapters, PyObject* v, Ref& found) {
   PyTypeObject* type = Py_TYPE(v);
-  found = PyDict_GetItemWithError(adapters, reinterpret_cast<PyObject*>(type));
-  if (found || PyErr_Occurred()) return !PyErr_Occurred();
-  PyObject* mro = type->tp_mro;
+  PyObject* item = PyDict_GetItemWithError(adapters, reinterpret_cast<PyObject*>(type));
+  if (item || PyErr_Occurred()) {
+    found = Ref::newref(item);
+    return item != nullptr;
+  }
+  Ref mro = Ref::newref(type->tp_mro);
   if (!mro) return true;
-  for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro); ++i) {
-    found = PyDict_GetItemWithError(adapters, PyTuple_GET_ITEM(mro, i));
-    if (found) return true;
+  for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    item = PyDict_GetItemWithError(adapters, PyTuple_GET_ITEM(mro.get(), i));
+    if (item) {
+      found = Ref::newref(item);
+      return true;
+    }
     if (PyErr_Occurred()) return false;
   }
   return true;
+}
+
+// The value an adapter makes of `v`, or `v` itself when none applies (held
+// in `adapted` either way). False with the adapter's exception set.
+bool adapt(PyObject* v, const DumpContext& ctx, Ref& adapted) {
+  Ref adapter;
+  if (v != Py_None && ctx.adapters) {
+    if (!find_adapter(ctx.adapters, v, adapter)) return false;
+  }
+  adapted = adapter ? Ref::steal(PyObject_CallOneArg(adapter.get(), v)) : Ref::newref(v);
+  return static_cast<bool>(adapted);
 }
 
 bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text);
@@ -426,22 +446,14 @@ bool needs_quotes(Oid oid) {
   return !(oid == kOidInt8 || oid == kOidNumeric || oid == kOidFloat8 || oid == kOidBool);
 }
 
-bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text);
+bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state);
 
-bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text) {
+bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
   Ref adapted;
-  PyObject* v = item;
-  if (v != Py_None && ctx.adapters) {
-    PyObject* adapter;
-    if (!find_adapter(ctx.adapters, v, adapter)) return false;
-    if (adapter) {
-      adapted = Ref::steal(PyObject_CallOneArg(adapter, v));
-      if (!adapted) return false;
-      v = adapted.get();
-    }
-  }
+  if (!adapt(item, ctx, adapted)) return false;
+  PyObject* v = adapted.get();
   if (v == Py_None) return out.append("NULL", 4);
-  if (PyList_Check(v)) return write_array(v, ctx, out, state, bytes_as_text);
+  if (PyList_Check(v)) return write_array(v, ctx, out, state);
   ByteBuffer& text = ctx.scratch;
   text.clear();
   Dumped d{0, 0, kOidUnknown, false, false};
@@ -468,29 +480,30 @@ bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState
   return true;
 }
 
-bool write_array_items(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text) {
+bool write_array_items(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
   if (!out.put('{')) return false;
   // Adapters may change the list while it is read: read it by index
   // against its current length, holding each item.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     if (i > 0 && !out.put(',')) return false;
     Ref item = Ref::newref(PyList_GET_ITEM(list, i));
-    if (!write_element(item.get(), ctx, out, state, bytes_as_text)) return false;
+    if (!write_element(item.get(), ctx, out, state)) return false;
   }
   return out.put('}');
 }
 
-bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state, bool bytes_as_text) {
+bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
   // A list that contains itself ends in RecursionError.
   if (Py_EnterRecursiveCall(" while adapting a list")) return false;
-  bool ok = write_array_items(list, ctx, out, state, bytes_as_text);
+  bool ok = write_array_items(list, ctx, out, state);
   Py_LeaveRecursiveCall();
   return ok;
 }
 
-bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+// Elements are always text, bytes as bytea hex.
+bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   ArrayState state;
-  if (!write_array(list, ctx, out, state, bytes_as_text)) return false;
+  if (!write_array(list, ctx, out, state)) return false;
   d.oid = array_oid(state.element);
   return true;
 }
@@ -512,7 +525,7 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
     d.oid = kOidUnknown;
     return write_str(v, ctx, out);
   }
-  if (PyList_Check(v)) return write_list(v, ctx, out, d, bytes_as_text);
+  if (PyList_Check(v)) return write_list(v, ctx, out, d);
   if (PyDict_Check(v)) return write_json(v, nullptr, ctx, out, d);
   if (PyDateTime_Check(v)) return write_datetime(v, out, d);
   if (PyDate_Check(v)) return write_date(v, out, d);
@@ -533,6 +546,12 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
   if (is(classes.ipv4_network) || is(classes.ipv6_network)) {
     d.oid = kOidCidr;
     return write_str_of(v, ctx, out);
+  }
+  // Integers of other libraries (numpy's, say) also offer their bytes as a
+  // buffer; they are numbers first.
+  if (PyIndex_Check(v)) {
+    Ref number = Ref::steal(PyNumber_Index(v));
+    return number && write_int(number.get(), ctx, out, d);
   }
   if (PyObject_CheckBuffer(v)) return write_bytes(v, out, bytes_as_text, d);
   int json = write_json_wrapper(v, ctx, out, d);
@@ -563,7 +582,7 @@ bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, boo
     d.oid = kOidUnknown;
     return true;
   }
-  if (type == &PyList_Type) return write_list(v, ctx, out, d, bytes_as_text);
+  if (type == &PyList_Type) return write_list(v, ctx, out, d);
   if (type == &PyDict_Type) return write_json(v, nullptr, ctx, out, d);
   if (type == PyDateTimeAPI->DateTimeType) return write_datetime(v, out, d);
   if (type == PyDateTimeAPI->DateType) return write_date(v, out, d);
@@ -577,16 +596,10 @@ bool dump_value(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
     d.null = true;
     return true;
   }
-  if (ctx.adapters) {
-    PyObject* adapter;
-    if (!find_adapter(ctx.adapters, v, adapter)) return false;
-    if (adapter) {
-      // Borrowed from the dict, which the adapter may change: hold it.
-      Ref held = Ref::newref(adapter);
-      Ref adapted = Ref::steal(PyObject_CallOneArg(held.get(), v));
-      if (!adapted) return false;
-      return dump_builtin(adapted.get(), ctx, out, d, bytes_as_text);
-    }
+  if (PG_UNLIKELY(ctx.adapters)) {
+    Ref adapted;
+    if (!adapt(v, ctx, adapted)) return false;
+    return dump_builtin(adapted.get(), ctx, out, d, bytes_as_text);
   }
   return dump_builtin(v, ctx, out, d, bytes_as_text);
 }

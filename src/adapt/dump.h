@@ -41,9 +41,10 @@ class ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ~ByteBuffer() { PyMem_Free(data_); }
 
-  // Room for `n` more bytes; null with MemoryError set.
+  // Room for `n` more bytes (never null on success, even for n = 0); null
+  // with MemoryError set.
   char* reserve(size_t n) {
-    if (PG_UNLIKELY(size_ + n > capacity_) && !grow(n)) return nullptr;
+    if (PG_UNLIKELY(size_ + n > capacity_ || !data_) && !grow(n)) return nullptr;
     return data_ + size_;
   }
   void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
@@ -85,7 +86,7 @@ struct Dumped {
 };
 
 // What a dump may consult. `adapters` is a dict {type: callable} or null,
-// borrowed from the caller; `encoding` the client encoding of str values.
+// held by the caller; `encoding` the client encoding of str values.
 // `scratch` holds the text of one array element while it is quoted.
 struct DumpContext {
   PyObject* adapters = nullptr;

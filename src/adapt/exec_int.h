@@ -14,9 +14,9 @@ constexpr Py_ssize_t kMaxParams = 65535;
 // The connection of a call: a _pg.Connection that is open. TypeError
 // otherwise ("Connection is not valid" once closed).
 connObject* connection_arg(PyObject* arg, const char* function);
-// None or a dict; the dict itself (borrowed) or null for None. False with
-// TypeError for anything else.
-bool adapters_arg(PyObject* arg, const char* function, PyObject*& adapters);
+// None or a mapping {type: callable}: a dict of it in `adapters`, left
+// empty for None or an empty mapping. False with TypeError for anything else.
+bool adapters_arg(PyObject* arg, const char* function, Ref& adapters);
 // The client encoding of an open connection, read while holding it; UTF-8
 // when the connection has lost its server (libpq then reports why a
 // statement cannot run). -1 with an exception set.

@@ -16,15 +16,20 @@ connObject* connection_arg(PyObject* arg, const char* function) {
   return check_cnx_obj(conn) ? conn : nullptr;
 }
 
-bool adapters_arg(PyObject* arg, const char* function, PyObject*& adapters) {
-  adapters = nullptr;
+bool adapters_arg(PyObject* arg, const char* function, Ref& adapters) {
   if (!arg || arg == Py_None) return true;
-  if (!PyDict_Check(arg)) {
-    PyErr_Format(PyExc_TypeError, "%s() expects a dict of adapters or None", function);
+  if (PyDict_Check(arg)) {
+    adapters = Ref::newref(arg);
+  } else if (PyMapping_Check(arg) && !PySequence_Check(arg)) {
+    // Other mappings are read once into a dict, looked up per value.
+    adapters = Ref::steal(PyDict_New());
+    if (!adapters || PyDict_Merge(adapters.get(), arg, 1) < 0) return false;
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() expects a mapping of adapters or None", function);
     return false;
   }
-  // An empty dict costs nothing per value.
-  if (PyDict_GET_SIZE(arg) > 0) adapters = arg;
+  // An empty one costs nothing per value.
+  if (PyDict_GET_SIZE(adapters.get()) == 0) adapters.reset();
   return true;
 }
 
@@ -171,7 +176,14 @@ struct Outcome {
 };
 
 // Reads every result of the statement just sent, waiting on the socket.
+// On a connection in libpq's nonblocking mode the statement may still be
+// partly in libpq's buffer: it is sent first.
 void collect(PGconn* cnx, Outcome& outcome) {
+  for (;;) {
+    int pending = PQflush(cnx);
+    if (pending == 0) break;
+    if (pending < 0 || !wait_socket(cnx, true) || !PQconsumeInput(cnx)) break;
+  }
   for (;;) {
     while (PQisBusy(cnx)) {
       // A lost connection: PQgetResult then gives libpq's error result.
@@ -213,7 +225,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   connObject* conn = connection_arg(args[0], "typed_execute");
   if (!conn) return nullptr;
-  PyObject* adapters;
+  Ref adapters;
   if (!adapters_arg(nargs > 3 ? args[3] : nullptr, "typed_execute", adapters)) return nullptr;
   int encoding = client_encoding(conn);
   if (encoding < 0) return nullptr;
@@ -224,7 +236,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   // Parameters are dumped before the connection is taken: adapters and
   // __str__ methods may run Python code that uses this connection.
   DumpContext ctx;
-  ctx.adapters = adapters;
+  ctx.adapters = adapters.get();
   ctx.encoding = encoding;
   ParamBatch batch;
   if (!batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
@@ -232,9 +244,6 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!arrays.allocate(batch.width())) return nullptr;
   arrays.fill(batch, 0);
 
-  // Held for the result object too: the statement's Python code may have
-  // dropped every other reference.
-  Ref keep = Ref::newref(args[0]);
   ConnHold hold;
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;

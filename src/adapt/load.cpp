@@ -255,7 +255,8 @@ int init_loaders() {
   c.datetime = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
   if (!c.datetime) return -1;
   if (!import_attr("decimal", "Decimal", &c.decimal) || !import_attr("uuid", "UUID", &c.uuid) ||
-      !import_attr("json", "loads", &c.json_loads) || !import_attr("ipaddress", "ip_address", &c.ip_address) ||
+      !import_attr("json", "loads", &c.json_loads) ||
+      !import_attr("ipaddress", "ip_address", &c.ip_address) ||
       !import_attr("ipaddress", "ip_interface", &c.ip_interface) ||
       !import_attr("ipaddress", "ip_network", &c.ip_network) ||
       !import_attr("zoneinfo", "ZoneInfo", &c.zoneinfo)) {

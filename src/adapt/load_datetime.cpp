@@ -257,8 +257,9 @@ Ref load_timestamptz(const char* text, size_t length, const Column& column) {
   }
   Ref fixed = fixed_zone(offset);
   if (!fixed) return fixed;
-  Ref value = checked(Ref::steal(api->DateTime_FromDateAndTime(d.year, d.month, d.day, t.hour, t.minute, t.second,
-                                                               t.micro, fixed.get(), api->DateTimeType)),
+  Ref value = checked(Ref::steal(api->DateTime_FromDateAndTime(d.year, d.month, d.day, t.hour, t.minute,
+                                                               t.second, t.micro, fixed.get(),
+                                                               api->DateTimeType)),
                       text, length, column);
   if (!value || !zone || zone == Py_None) return value;
   // The zone disagrees with the server about this instant (other tz data):

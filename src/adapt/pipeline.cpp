@@ -1,10 +1,12 @@
 // _pg.typed_executemany(): one statement for many parameter sets in libpq's
-// pipeline mode. Every set is dumped first; then all go out behind one sync
-// point and the results are read back, in one network round trip. The sets
-// run in one implicit transaction, so an error leaves none of them done.
+// pipeline mode. Every set is dumped first; then the statement is prepared,
+// all sets go out behind one sync point and the results are read back, in
+// one network round trip. The sets run in one implicit transaction, so an
+// error leaves none of them done.
 #include "adapt/exec_int.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace pg::adapt {
 
@@ -27,6 +29,7 @@ class Pipeline {
 
  private:
   bool send_all();
+  bool flush();
   void read_ready();
   void drain();
 
@@ -41,22 +44,70 @@ class Pipeline {
   bool in_query_ = false;  // a result of the current statement has been read
 };
 
-// Queues every set. In non-blocking mode libpq buffers what the socket
-// cannot take at once, reading the server's replies meanwhile, so the
-// sending cannot deadlock against a server that waits for us to read.
+// True when set `i` can run on the statement prepared for set `prepared`:
+// the same types, a NULL fitting any of them.
+bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i) {
+  const Dumped* p = batch.set(prepared);
+  const Dumped* d = batch.set(i);
+  for (int k = 0, n = batch.width(); k < n; ++k) {
+    if (d[k].oid != p[k].oid && !d[k].null) return false;
+  }
+  return true;
+}
+
+// What the messages of one set cost at most beside its values, and how much
+// is sent at a time. libpq itself tries to send at the end of every message
+// once its buffer holds 8 KiB; with a server slower than the client the
+// socket is full by then, and each of those tries is a failed send and a
+// failed read. Sending in smaller steps, and waiting on the socket when it is
+// full, keeps libpq from trying.
+constexpr size_t kMessageBytes = 48;
+constexpr size_t kSendAt = 4 * 1024;
+
+// Queues every set. The statement is parsed once, as the unnamed prepared
+// statement, and prepared again only when a set's types differ: parsing and
+// planning the same text for every set would cost the server more than the
+// inserts themselves. In non-blocking mode libpq buffers what the socket
+// cannot take at once; the sets go out in steps, reading the server's
+// replies meanwhile, so the sending cannot deadlock against a server that
+// waits for us to read.
 bool Pipeline::send_all() {
+  const int width = batch_.width();
+  const size_t sql_length = std::strlen(sql_);
+  Py_ssize_t prepared = -1;
+  size_t queued = 0;
   for (Py_ssize_t i = 0, n = batch_.sets(); i < n; ++i) {
     arrays_.fill(batch_, i);
-    if (PQsendQueryParams(cnx_, sql_, batch_.width(), arrays_.types(), arrays_.values(), arrays_.lengths(),
-                          arrays_.formats(), 0) != 1) {
+    if (prepared < 0 || !fits(batch_, prepared, i)) {
+      if (PQsendPrepare(cnx_, "", sql_, width, arrays_.types()) != 1) return false;
+      prepared = i;
+      queued += sql_length + kMessageBytes;
+    }
+    if (PQsendQueryPrepared(cnx_, "", width, arrays_.values(), arrays_.lengths(), arrays_.formats(), 0) != 1) {
       return false;
+    }
+    queued += kMessageBytes + 8 * static_cast<size_t>(width);
+    for (int k = 0; k < width; ++k) queued += static_cast<size_t>(arrays_.lengths()[k]);
+    if (queued >= kSendAt) {
+      if (!flush()) return false;
+      queued = 0;
     }
   }
   return true;
 }
 
-// Takes every result that has fully arrived. Each statement gives one result
-// and then null; the sync point gives PGRES_PIPELINE_SYNC alone.
+// Sends everything libpq buffers, waiting while the socket is full (and
+// reading what the server sends meanwhile, so that it never waits for us).
+bool Pipeline::flush() {
+  for (;;) {
+    int pending = PQflush(cnx_);
+    if (pending == 0) return true;
+    if (pending < 0 || !wait_socket(cnx_, true) || !PQconsumeInput(cnx_)) return false;
+  }
+}
+
+// Takes every result that has fully arrived. Each prepare and each set gives
+// one result and then null; the sync point gives PGRES_PIPELINE_SYNC alone.
 void Pipeline::read_ready() {
   while (!synced_ && !PQisBusy(cnx_)) {
     Result result(PQgetResult(cnx_));
@@ -105,6 +156,8 @@ void Pipeline::run() {
     broken_ = true;
     return;
   }
+  // Nonblocking while the pipeline runs, as the connection was afterwards.
+  int was_nonblocking = PQisnonblocking(cnx_);
   PQsetnonblocking(cnx_, 1);
   bool sent = send_all();
   // What was queued before a refused send still has to be synced and read.
@@ -114,7 +167,7 @@ void Pipeline::run() {
     broken_ = true;
   }
   if (!sent) broken_ = true;
-  PQsetnonblocking(cnx_, 0);
+  PQsetnonblocking(cnx_, was_nonblocking);
   if (synced_) PQexitPipelineMode(cnx_);
 }
 
@@ -132,7 +185,7 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   }
   connObject* conn = connection_arg(args[0], "typed_executemany");
   if (!conn) return nullptr;
-  PyObject* adapters;
+  Ref adapters;
   if (!adapters_arg(nargs > 3 ? args[3] : nullptr, "typed_executemany", adapters)) return nullptr;
   PyObject* seq = args[2];
   if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq)) {
@@ -148,7 +201,7 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   // Every set is dumped before anything is sent, and before the connection
   // is taken (adapters may use it).
   DumpContext ctx;
-  ctx.adapters = adapters;
+  ctx.adapters = adapters.get();
   ctx.encoding = encoding;
   ParamBatch batch;
   {
@@ -163,7 +216,6 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   SendArrays arrays;
   if (!arrays.allocate(batch.width())) return nullptr;
 
-  Ref keep = Ref::newref(args[0]);
   ConnHold hold;
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;

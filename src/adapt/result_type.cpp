@@ -181,7 +181,11 @@ bool row_bound(PyObject* arg, Py_ssize_t fallback, Py_ssize_t ntuples, Py_ssize_
     if (value == -1 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
       PyErr_Clear();
-      value = _PyLong_Sign(index.get()) < 0 ? 0 : ntuples;
+      Ref zero = Ref::steal(PyLong_FromLong(0));
+      if (!zero) return false;
+      int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
+      if (negative < 0) return false;
+      value = negative ? 0 : ntuples;
     }
   }
   *out = value < 0 ? 0 : value > ntuples ? ntuples : value;
@@ -249,7 +253,8 @@ PyObject* typedDescription(PyObject* self, PyObject*) {
   if (!list) return nullptr;
   for (int j = 0; j < n; ++j) {
     const char* name_text = PQfname(res, j);
-    Ref name = decode_or_bytes(name_text, static_cast<Py_ssize_t>(std::strlen(name_text)), typed(self)->encoding);
+    Ref name =
+        decode_or_bytes(name_text, static_cast<Py_ssize_t>(std::strlen(name_text)), typed(self)->encoding);
     Oid oid = PQftype(res, j);
     Ref type = Ref::steal(PyLong_FromUnsignedLong(oid));
     int fsize = PQfsize(res, j);
@@ -262,8 +267,8 @@ PyObject* typedDescription(PyObject* self, PyObject*) {
       scale = Ref::newref(Py_None);
     }
     if (!name || !type || !size || !precision || !scale) return nullptr;
-    PyObject* entry = PyTuple_Pack(7, name.get(), type.get(), Py_None, size.get(), precision.get(), scale.get(),
-                                   Py_None);
+    PyObject* entry =
+        PyTuple_Pack(7, name.get(), type.get(), Py_None, size.get(), precision.get(), scale.get(), Py_None);
     if (!entry) return nullptr;
     PyList_SET_ITEM(list.get(), j, entry);
   }
@@ -411,7 +416,8 @@ PyObject* new_typed_result(connObject* conn, Result result, int encoding) {
 int init_result(PyObject* module) {
   if (init_loaders() < 0) return -1;
   if (PyType_Ready(&typedResultType) < 0) return -1;
-  if (PyModule_AddObjectRef(module, "TypedResult", reinterpret_cast<PyObject*>(&typedResultType)) < 0) return -1;
+  PyObject* type = reinterpret_cast<PyObject*>(&typedResultType);
+  if (PyModule_AddObjectRef(module, "TypedResult", type) < 0) return -1;
   return PyModule_AddFunctions(module, resultFunctions);
 }
 

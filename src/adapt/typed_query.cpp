@@ -11,7 +11,8 @@ namespace {
 
 PyObject* raise_no_result(PGconn* cnx) {
   const char* message = PQerrorMessage(cnx);
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+  Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
   if (text) PyErr_SetObject(PyExc_ValueError, text.get());
   return nullptr;
 }

@@ -59,6 +59,15 @@ def test_server_errors_pickle_with_their_sqlstate(cnx, sql, cls, sqlstate):
     assert str(back) == str(info.value) and back.sqlstate == sqlstate
 
 
+def test_typed_errors_pickle_with_their_diagnostics(cnx):
+    cnx.query("create temporary table v (i int constraint v_positive check (i > 0))")
+    with pytest.raises(pg.IntegrityError) as info:
+        pg.typed_execute(cnx, "insert into v values ($1)", [-1])
+    back = pickle.loads(pickle.dumps(info.value))
+    assert type(back) is pg.IntegrityError and back.sqlstate == "23514"
+    assert back.diag == info.value.diag and back.diag.constraint_name == "v_positive"
+
+
 def test_conninfo_parse_reads_strings_and_uris():
     info = pg.conninfo_parse("host=db port=5433 application_name='a b'")
     assert (info["host"], info["port"], info["application_name"]) == ("db", "5433", "a b")
