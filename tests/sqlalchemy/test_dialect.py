@@ -196,8 +196,23 @@ class TestTransactions(fixtures.TestBase):
             conn.execute(t.insert(), {"n": 1})
             tx.prepare()
             tx.commit()
+            # A prepared transaction is found and finished by another session.
+            tx = conn.begin_twophase()
+            conn.execute(t.insert(), {"n": 2})
+            tx.prepare()
+            xid = tx.xid
+            with engine.connect() as other:
+                assert xid in other.recover_twophase()
+                other.commit_prepared(xid, recover=True)
+            conn.invalidate()
         with engine.connect() as conn:
-            assert conn.scalar(sa.select(sa.func.count()).select_from(t)) == 1
+            tx = conn.begin_twophase()
+            conn.execute(t.insert(), {"n": 3})
+            tx.prepare()
+            tx.rollback()
+        with engine.connect() as conn:
+            assert conn.scalars(sa.select(t.c.n).order_by(t.c.n)).all() == [1, 2]
+            assert xid not in conn.recover_twophase()
 
 
 class TestStreaming(fixtures.TestBase):
