@@ -308,6 +308,7 @@ class KestruneDialect(PGDialect):
         return [], opts
 
     def on_connect(self):
+        # (An engine-wide isolation_level is applied by SQLAlchemy itself.)
         steps = []
         if self._json_deserializer is not None:
             loads = self._json_deserializer
@@ -324,12 +325,6 @@ class KestruneDialect(PGDialect):
                 conn.register_loader("cidr", str)
 
             steps.append(inet_as_text)
-        if self.isolation_level is not None:
-
-            def isolation(conn):
-                self.set_isolation_level(conn, self.isolation_level)
-
-            steps.append(isolation)
         if not steps:
             return None
 
