@@ -254,6 +254,14 @@ class KestruneDialect(PGDialect):
         },
     )
 
+    def __init__(self, paramstyle=None, **kwargs):
+        # raza takes %s and %(name)s alike. Positional parameters are the
+        # cheaper of the two on both sides: SQLAlchemy hands over tuples, and
+        # raza sends them as they are instead of picking values out of a
+        # mapping by name for every statement (a multi-row INSERT of a
+        # thousand rows has thousands of names).
+        super().__init__(paramstyle=paramstyle or "format", **kwargs)
+
     @classmethod
     def import_dbapi(cls):
         import raza
