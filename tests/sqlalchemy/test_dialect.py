@@ -136,6 +136,26 @@ class TestConnect(fixtures.TestBase):
             eng.dispose()
 
 
+    def test_multihost_url_falls_through_to_the_live_host(self):
+        import _pg
+
+        with_defaults = _pg.connect()
+        try:
+            host, port = with_defaults.host, with_defaults.port
+        finally:
+            with_defaults.close()
+        url = config.db.url.update_query_pairs(
+            [("host", "/nonexistent-kestrune-dir:1"), ("host", f"{host}:{port}")]
+        )
+        eng = sa.create_engine(url)
+        try:
+            with eng.connect() as conn:
+                assert conn.exec_driver_sql("select 1").scalar() == 1
+                assert conn.connection.dbapi_connection.closed is False
+        finally:
+            eng.dispose()
+
+
 class TestTransactions(fixtures.TestBase):
     """Isolation levels, autocommit, read-only transactions, errors and two-phase commit."""
 
