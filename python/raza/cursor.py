@@ -397,7 +397,7 @@ class ServerCursor(Cursor):
             if self._declared:
                 self._close_server()
             self._reset()
-            hold = self._withhold or (conn._autocommit and conn._live().transaction() == _pg.TRANS_IDLE)
+            hold = self._withhold or (conn._autocommit and conn._status() == _pg.TRANS_IDLE)
             head = f"DECLARE {self._ident}{scroll} CURSOR{' WITH HOLD' if hold else ''} FOR "
             decl: Query = (head.encode() + sql) if isinstance(sql, bytes) else head + sql
             self._query = decl
@@ -416,7 +416,9 @@ class ServerCursor(Cursor):
     def _move(self, sql: str) -> Any:
         """One FETCH or MOVE on the cursor; the connection's lock is held."""
         conn = self._conn
-        return conn._send(sql, None) if not conn._closed else conn._live()
+        if conn._closed:
+            raise InterfaceError("the connection is closed")
+        return conn._send(sql, None)
 
     def _refill(self, count: Optional[int]) -> None:
         """The next batch from the server (FETCH ALL when count is None)."""
@@ -483,6 +485,7 @@ class ServerCursor(Cursor):
         self._result()
         conn = self._conn
         while True:
+            self._check()
             with conn._lock:
                 if self._bpos >= self._ntuples:
                     if self._done:
@@ -546,7 +549,7 @@ class ServerCursor(Cursor):
         self._declared = False
         if conn._closed:
             return
-        status = conn._cnx.transaction()
+        status = conn._status()
         if status == _pg.TRANS_INERROR:
             return
         if self._hold or (self._tx_gen == conn._tx_gen and status != _pg.TRANS_IDLE):

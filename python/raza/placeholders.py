@@ -35,6 +35,7 @@ class Translation(NamedTuple):
 @functools.lru_cache(maxsize=1024)
 def translate(query: Query) -> Translation:
     is_bytes = isinstance(query, bytes)
+    _check_nul(query)
     pattern = _PATTERN_BYTES if is_bytes else _PATTERN_STR
     empty: Any = b"" if is_bytes else ""
     parts: list[Any] = []
@@ -82,6 +83,11 @@ def translate(query: Query) -> Translation:
     return Translation(sql, tuple(parts), len(order) if order else positional, order, getter)
 
 
+def _check_nul(query: Query) -> None:
+    if (b"\0" if isinstance(query, bytes) else "\0") in query:  # type: ignore[operator]
+        raise ProgrammingError("the query contains a NUL character")
+
+
 def _single(name: str) -> Callable[[Any], tuple[Any]]:
     def get(mapping: Any) -> tuple[Any]:
         return (mapping[name],)
@@ -106,6 +112,7 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
     if params is None:
         if not isinstance(query, (str, bytes)):
             raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
+        _check_nul(query)
         return query, None
     try:
         tr = translate(query)
