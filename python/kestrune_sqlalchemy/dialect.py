@@ -366,17 +366,20 @@ class KestruneDialect(PGDialect):
         )
 
     def _session_characteristics(self, dbapi_connection, clause):
-        """Sets a session-wide transaction characteristic outside any transaction.
+        """Sets a session-wide transaction characteristic.
 
-        The SET is committed on its own, so it holds for every transaction
-        the connection begins later, in autocommit mode or not.
+        Set between transactions, the SET is committed on its own, so it holds
+        for every transaction the connection begins later, in autocommit mode
+        or not; inside a transaction it goes with that transaction.
         """
+        was_idle = dbapi_connection.transaction_status == _TRANS_IDLE
         cursor = dbapi_connection.cursor()
         try:
             cursor.execute(f"SET SESSION CHARACTERISTICS AS TRANSACTION {clause}")
         finally:
             cursor.close()
-        dbapi_connection.commit()
+        if was_idle:
+            dbapi_connection.commit()
 
     def _show(self, dbapi_connection, setting):
         """A setting of the current transaction, leaving none open that was not."""

@@ -195,6 +195,16 @@ class TestTransactions(fixtures.TestBase):
         finally:
             eng.dispose()
 
+    def test_deferrable_and_its_reset(self, engine):
+        with engine.connect().execution_options(
+            isolation_level="SERIALIZABLE", postgresql_readonly=True, postgresql_deferrable=True
+        ) as conn:
+            assert conn.exec_driver_sql("show transaction_deferrable").scalar() == "on"
+            assert conn.exec_driver_sql("show transaction_read_only").scalar() == "on"
+        with engine.connect() as conn:
+            assert conn.exec_driver_sql("show transaction_deferrable").scalar() == "off"
+            assert conn.exec_driver_sql("show transaction_read_only").scalar() == "off"
+
     def test_errors_by_sqlstate(self, engine, table):
         t = table("uniq_rows", sa.Column("n", sa.Integer, primary_key=True))
         with engine.connect() as conn:
