@@ -3,7 +3,8 @@
 SQLAlchemy's suite runs a test only when the requirements it names are
 open. The defaults of :class:`SuiteRequirements` are those of a minimal
 database; PostgreSQL has nearly all of them, so most are opened here. Each
-one that stays closed says why.
+one that stays closed says why; each of them was tried open and fails for
+the reason given.
 """
 
 from sqlalchemy.testing import exclusions
@@ -47,7 +48,7 @@ class Requirements(SuiteRequirements):
     deferrable_fks = property(lambda self: _open())
     non_updating_cascade = property(
         lambda self: _closed(
-            "PostgreSQL always enforces ON UPDATE of foreign keys"
+            "PostgreSQL carries out ON UPDATE CASCADE; the tests are for databases without it"
         )
     )
     percent_schema_names = property(lambda self: _open())
