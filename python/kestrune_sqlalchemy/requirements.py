@@ -3,8 +3,8 @@
 SQLAlchemy's suite runs a test only when the requirements it names are
 open. The defaults of :class:`SuiteRequirements` are those of a minimal
 database; PostgreSQL has nearly all of them, so most are opened here. Each
-one that stays closed says why; each of them was tried open and fails for
-the reason given.
+one that stays closed says why (those about PostgreSQL's behaviour were
+tried open: their tests fail for the reason given).
 """
 
 from sqlalchemy.testing import exclusions
