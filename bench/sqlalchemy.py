@@ -19,6 +19,7 @@ and the table shows the median of the repetitions and the spread.
   --reps N     repetitions (default 5)
   --rows N     rows per task (default 100,000)
   --only A,B   tasks to run (orm_insert, orm_select, read_sql)
+  --save       write the table to bench/SQLALCHEMY.md (with the date and versions)
 """
 
 import argparse
@@ -212,6 +213,7 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--only", default=",".join(TASKS))
+    ap.add_argument("--save", action="store_true")
     ap.add_argument("--worker", nargs=3, metavar=("DRIVER", "TASK", "ROWS"))
     args = ap.parse_args()
     if args.worker:
@@ -249,6 +251,7 @@ def main():
     drop_fetch_table()
     say("")
     say(f"{'task':<12} {'dialect':<10} {'median':>10} {'min':>10} {'max':>10} {'vs ours':>8}")
+    table = []
     for task, samples in results.items():
         ours = statistics.median(samples["kestrune"]) if samples["kestrune"] else None
         for driver, secs in samples.items():
@@ -259,6 +262,33 @@ def main():
             ratio = f"{med / ours:.2f}x" if ours else "-"
             say(f"{task:<12} {driver:<10} {med * 1000:>8.0f}ms {min(secs) * 1000:>8.0f}ms "
                 f"{max(secs) * 1000:>8.0f}ms {ratio:>8}")
+            table.append(f"| {task} | {driver} | {med * 1000:.0f} | {min(secs) * 1000:.0f} | "
+                         f"{max(secs) * 1000:.0f} | {ratio} |")
+    if args.save:
+        save(args, table, versions)
+
+
+def save(args, table, versions):
+    import datetime
+    import platform
+
+    sa_version, pd_version = sorted(versions)[0] if versions else ("?", "?")
+    lines = [
+        "# SQLAlchemy dialects: postgresql+kestrune, +psycopg, +psycopg2",
+        "",
+        f"`bench/sqlalchemy.py --reps {args.reps} --rows {args.rows}` on "
+        f"{datetime.date.today().isoformat()}, {platform.machine()} with {os.cpu_count()} cores "
+        f"(shared with other work: read the medians), SQLAlchemy {sa_version}, pandas {pd_version}. "
+        "Milliseconds per task; each figure is one fresh process after a warm-up, "
+        "the contenders taking turns.",
+        "",
+        "| task | dialect | median | min | max | vs ours |",
+        "| --- | --- | ---: | ---: | ---: | ---: |",
+        *table,
+        "",
+    ]
+    with open(os.path.join(HERE, "SQLALCHEMY.md"), "w") as f:
+        f.write("\n".join(lines))
 
 
 if __name__ == "__main__":
