@@ -8,6 +8,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
 import _pg  # noqa: E402
 import pgserver  # noqa: E402
 
+# SQLAlchemy's suite and the dialect's tests run under SQLAlchemy's own pytest
+# plugin, in a run of their own (.ci/sqlalchemy).
+collect_ignore = ["sqlalchemy"]
+
 
 def pytest_report_header(config):
     return f"PostgreSQL: {pgserver.ensure_server()}"
