@@ -204,6 +204,9 @@ class Cursor:
             except TypeError:
                 raise ProgrammingError("the parameter sets of a query with %(name)s must be mappings") from None
         else:
+            if tr.nparams == 0:
+                # As in execute(): no placeholders, so a mapping stands for no values.
+                seq = [() if isinstance(p, Mapping) else p for p in seq]
             try:
                 lengths = set(map(len, seq))
             except TypeError:

@@ -121,6 +121,10 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
             f"the query must be a str or bytes, not {type(query).__name__}"
         ) from None
     if tr.getter is None:
+        # A text without placeholders takes an empty mapping as well as an
+        # empty sequence (tools that always pass named parameters send {}).
+        if tr.nparams == 0 and isinstance(params, Mapping):
+            params = ()
         if not isinstance(params, Sequence) or isinstance(params, (str, bytes, bytearray)):
             raise ProgrammingError(
                 f"the parameters of a query with %s must be a sequence, not {type(params).__name__}"

@@ -15,6 +15,8 @@ from raza.placeholders import convert
     ("select (%s) in %s", (1, ((1, 2), (3, 4))), "select ($1) in (($2,$3),($4,$5))", [1, 1, 2, 3, 4]),
     ("select %(t)s, %(t)s", {"t": (1, 2)}, "select ($1,$2), ($1,$2)", [1, 2]),
     (b"select %s", (1,), b"select $1", (1,)),
+    ("select 1", {}, "select 1", ()),
+    ("select 10 %% 3", {"unused": 1}, "select 10 % 3", ()),
 ])
 def test_translation(query, params, sql, args):
     assert convert(query, params) == (sql, args)
@@ -39,6 +41,14 @@ def test_bad_parameters_raise_before_anything_is_sent(conn, query, params):
     with pytest.raises(raza.ProgrammingError):
         conn.execute(query, params)
     assert conn.transaction_status == raza.connection.TRANS_IDLE  # not even BEGIN went out
+
+
+def test_texts_without_placeholders_take_empty_mappings(aconn):
+    cur = aconn.cursor()
+    cur.execute("create temporary table plain (n serial)")
+    cur.executemany("insert into plain default values", [{}, {}, ()])
+    assert cur.rowcount == 3
+    assert cur.execute("select count(*) from plain", {}).fetchone() == (3,)
 
 
 def test_values_are_bound_not_spliced(aconn):
