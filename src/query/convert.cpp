@@ -217,6 +217,49 @@ Ref float_from_span(const char* text, size_t length) {
   return float_general(text, length);
 }
 
+namespace {
+
+// A class whose instances need nothing but its __new__ (decimal.Decimal is
+// one): a plain type, not a metaclass's, with object's own __init__. Calling
+// such a class does no more than call tp_new with the arguments as a tuple,
+// so the converter calls tp_new itself with a tuple it keeps, instead of
+// having the call machinery build and drop a tuple for every value.
+inline bool new_only_class(PyObject* func) {
+  if (Py_TYPE(func) != &PyType_Type) return false;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(func);
+  return type->tp_new != nullptr && type->tp_init == PyBaseObject_Type.tp_init;
+}
+
+// The one-item argument tuple of new_only_class calls, kept between values.
+// It is taken out while a call runs, so that a nested conversion (a __new__
+// written in Python may convert values itself) makes a tuple of its own.
+PyObject* spare_args = nullptr;
+
+Ref call_new_only(PyTypeObject* type, Ref arg) {
+  Ref args = Ref::steal(spare_args);
+  spare_args = nullptr;
+  if (!args) {
+    args = Ref::steal(PyTuple_New(1));
+    if (!args) return args;
+    // Its slot is empty between calls: the collector must never walk it.
+    PyObject_GC_UnTrack(args.get());
+  }
+  // The tuple is ours alone and its slot is empty.
+  PyTuple_SET_ITEM(args.get(), 0, arg.release());
+  Ref value = Ref::steal(type->tp_new(type, args.get(), nullptr));
+  // tp_new may have kept the tuple; only an unshared one is used again.
+  if (Py_REFCNT(args.get()) == 1 && !spare_args) {
+    Py_CLEAR(PyTuple_GET_ITEM(args.get(), 0));
+    spare_args = args.release();
+  }
+  if (PG_UNLIKELY(!value && !PyErr_Occurred())) {
+    PyErr_SetString(PyExc_SystemError, "__new__ returned NULL without setting an exception");
+  }
+  return value;
+}
+
+}  // namespace
+
 Ref decimal_from_span(const char* text, size_t length) {
   if (!settings::decimal) return float_from_span(text, length);
   // The callable may replace the setting (and drop its last reference) while
@@ -224,6 +267,9 @@ Ref decimal_from_span(const char* text, size_t length) {
   Ref func = Ref::newref(settings::decimal);
   Ref str = get_decoded_string(text, static_cast<Py_ssize_t>(length), pg_encoding_utf8);
   if (!str) return str;
+  if (PG_LIKELY(new_only_class(func.get()))) {
+    return call_new_only(reinterpret_cast<PyTypeObject*>(func.get()), std::move(str));
+  }
   return Ref::steal(PyObject_CallOneArg(func.get(), str.get()));
 }
 
