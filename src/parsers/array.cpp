@@ -24,6 +24,60 @@ struct StopTable {
 };
 constexpr StopTable unquoted_stop;
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The elements of the innermost list being filled, gathered until its
+// closing brace so that the list is made at its final size in one step.
+class Items {
+ public:
+  Items() = default;
+  Items(const Items&) = delete;
+  Items& operator=(const Items&) = delete;
+  ~Items() { clear(); }
+
+  // Takes over `value`; false with MemoryError set when there is no room.
+  bool push(Ref value) {
+    if (PG_UNLIKELY(size_ == capacity_) && !grow()) return false;
+    data_[size_++] = value.release();
+    return true;
+  }
+  // A new list of the gathered elements, which leave the buffer.
+  Ref take_list(bool tracked) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size_)));
+    if (PG_UNLIKELY(!list)) return list;
+    if (!tracked) PyObject_GC_UnTrack(list.get());
+    for (size_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), data_[i]);
+    size_ = 0;
+    return list;
+  }
+
+ private:
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) Py_DECREF(data_[i]);
+    size_ = 0;
+  }
+  bool grow() {
+    size_t capacity = capacity_ * 2;
+    Scratch<PyObject*> bigger = scratch_alloc<PyObject*>(capacity);
+    if (!bigger) {
+      PyErr_NoMemory();
+      return false;
+    }
+    std::memcpy(bigger.get(), data_, size_ * sizeof(PyObject*));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr size_t kInline = 32;
+  PyObject* inline_[kInline];
+  PyObject** data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+  Scratch<PyObject*> heap_;
+};
+
 struct ArrayParser {
   const char* p;
   const char* end;
@@ -33,6 +87,7 @@ struct ArrayParser {
   char delim;
   bool tracked;
   const ElementConverter* converter = nullptr;  // when set, decides alone
+  Items items;  // of the innermost list being filled
 
   bool fail(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
@@ -55,6 +110,7 @@ struct ArrayParser {
   }
   bool parse_prefix(size_t* ndim);
   Ref convert(const char* text, size_t length);
+  bool plain_int(Ref* value);
   Ref element(const char* text, size_t length, bool escaped);
   Ref run();
 };
@@ -115,15 +171,39 @@ Ref ArrayParser::convert(const char* text, size_t length) {
   }
 }
 
+// An unquoted integer element made of an optional minus and up to 18
+// digits, directly followed by the delimiter or "}", is converted as it is
+// scanned. Returns false, with `p` unchanged, for anything else, which the
+// general scan then reads.
+bool ArrayParser::plain_int(Ref* value) {
+  const char* q = p;
+  const bool negative = *q == '-';
+  q += negative;
+  const char* digits = q;
+  uint64_t v = 0;
+  while (q < end && is_digit(*q) && q - digits < 18) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+  if (q == digits || q >= end || (*q != delim && *q != '}')) return false;
+  const long long signed_value = static_cast<long long>(v);
+  *value = Ref::steal(PyLong_FromLongLong(negative ? -signed_value : signed_value));
+  p = q;
+  return true;
+}
+
 // Converts an element, first removing its escaping backslashes if it has any.
 Ref ArrayParser::element(const char* text, size_t length, bool escaped) {
   if (PG_LIKELY(!escaped)) return convert(text, length);
-  Scratch<char> copy = scratch_alloc<char>(length);
-  if (PG_UNLIKELY(!copy)) {
-    PyErr_NoMemory();
-    return Ref();
+  // Short elements are unescaped on the stack.
+  char small[128];
+  Scratch<char> copy;
+  char* out = small;
+  if (length > sizeof small) {
+    copy = scratch_alloc<char>(length);
+    if (PG_UNLIKELY(!copy)) {
+      PyErr_NoMemory();
+      return Ref();
+    }
+    out = copy.get();
   }
-  char* out = copy.get();
   size_t n = 0;
   for (size_t i = 0; i < length; ++i) {
     if (text[i] == '\\') ++i;  // the element's bounds guarantee a byte follows
@@ -164,10 +244,13 @@ Ref ArrayParser::run() {
 
   // The chain of open lists, outermost first. A closed sub-list stays here
   // until the byte after it shows it is well placed, then moves to its parent.
+  // The innermost lists are made when they close, from `items`.
   Ref chain[max_depth];
   int level = 0;
-  chain[0] = new_list();
-  if (!chain[0]) return Ref();
+  if (innermost > 0) {
+    chain[0] = new_list();
+    if (!chain[0]) return Ref();
+  }
   if (!advance()) {
     fail("Unexpected end of array");
     return Ref();
@@ -176,6 +259,10 @@ Ref ArrayParser::run() {
   for (;;) {
     char c = *p;
     if (c == '}') {
+      if (level == innermost) {
+        chain[level] = items.take_list(tracked);
+        if (!chain[level]) return Ref();
+      }
       if (level == 0) {
         ++p;
         skip_spaces();
@@ -213,8 +300,10 @@ Ref ArrayParser::run() {
         return Ref();
       }
       ++level;
-      chain[level] = new_list();
-      if (!chain[level]) return Ref();
+      if (level < innermost) {
+        chain[level] = new_list();
+        if (!chain[level]) return Ref();
+      }
       if (!advance()) {
         fail("Unexpected end of array");
         return Ref();
@@ -247,6 +336,8 @@ Ref ArrayParser::run() {
         return Ref();
       }
       value = element(start, static_cast<size_t>(stop - start), escaped);
+    } else if ((code == CAST_INT || code == CAST_LONG) && delim == ',' && !converter && plain_int(&value)) {
+      if (!value) return Ref();
     } else {
       const char* start = p;
       const char* trimmed = p;  // end of the text without unescaped trailing spaces
@@ -279,8 +370,7 @@ Ref ArrayParser::run() {
         value = element(start, length, escaped);
       }
     }
-    if (!value) return Ref();
-    if (PyList_Append(chain[level].get(), value.get()) < 0) return Ref();
+    if (!value || !items.push(std::move(value))) return Ref();
 
     if (*p == delim) {
       if (!advance()) {
