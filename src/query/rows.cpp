@@ -42,7 +42,7 @@ inline Ref convert_value(queryObject* self, const PGresult* res, int row, int co
   switch (code) {
     case CAST_INT:
     case CAST_LONG:
-      return int_from_text(text);
+      return int_from_text(text, static_cast<size_t>(PQgetlength(res, row, col)));
     case CAST_BOOL:
       return bool_from_byte(text[0]);
     case CAST_TEXT:
@@ -210,8 +210,12 @@ PyObject* queryDictResult(queryObject* self, PyObject*) {
   if (!r.start(res)) return nullptr;
   Keys keys(r.nfields);
   if (!keys.ok()) return PyErr_NoMemory();
+  // From the second row on, each dict starts as a copy of one that maps the
+  // keys to None: copying a dict of the same keys is a block copy of its
+  // table, and storing a value under a present key needs no insertion.
+  Ref templ;
   for (int i = 0; i < r.ntuples; ++i) {
-    Ref row = Ref::steal(_PyDict_NewPresized(r.nfields));
+    Ref row = Ref::steal(templ ? PyDict_Copy(templ.get()) : _PyDict_NewPresized(r.nfields));
     if (!row) return nullptr;
     for (int j = 0; j < r.nfields; ++j) {
       Ref value = r.convert(self, res, i, j);
@@ -224,6 +228,14 @@ PyObject* queryDictResult(queryObject* self, PyObject*) {
     // until finish_dicts() like the tuples.
     if (r.arrays) hide(row.get());
     PyList_SET_ITEM(r.rows.get(), i, row.release());
+    // The first row has decoded every key.
+    if (i == 0 && r.ntuples > 1) {
+      templ = Ref::steal(PyDict_New());
+      if (!templ) return nullptr;
+      for (int j = 0; j < r.nfields; ++j) {
+        if (PyDict_SetItem(templ.get(), keys.get(res, j), Py_None) < 0) return nullptr;
+      }
+    }
   }
   return r.finish_dicts();
 }
