@@ -24,8 +24,6 @@ struct StopTable {
 };
 constexpr StopTable unquoted_stop;
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The elements of the innermost list being filled, gathered until its
 // closing brace so that the list is made at its final size in one step.
 class Items {
@@ -179,10 +177,10 @@ bool ArrayParser::plain_int(Ref* value) {
   const char* q = p;
   const bool negative = *q == '-';
   q += negative;
-  const char* digits = q;
-  uint64_t v = 0;
-  while (q < end && is_digit(*q) && q - digits < 18) v = v * 10 + static_cast<uint64_t>(*q++ - '0');
-  if (q == digits || q >= end || (*q != delim && *q != '}')) return false;
+  uint64_t v;
+  const size_t digits = scan_digits(q, end, 18, &v);
+  q += digits;
+  if (digits == 0 || q >= end || (*q != delim && *q != '}')) return false;
   const long long signed_value = static_cast<long long>(v);
   *value = Ref::steal(PyLong_FromLongLong(negative ? -signed_value : signed_value));
   p = q;

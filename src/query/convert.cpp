@@ -79,11 +79,8 @@ inline bool plain_int(const char* s, size_t n, Ref* out) {
   }
   size_t digits = n - i;
   if (PG_UNLIKELY(digits == 0 || digits > 19)) return false;
-  uint64_t value = 0;
-  for (; i < n; ++i) {
-    if (PG_UNLIKELY(!is_digit(s[i]))) return false;
-    value = value * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
+  uint64_t value;
+  if (PG_UNLIKELY(scan_digits(s + i, s + n, 19, &value) != digits)) return false;
   return make_int(negative, value, out);
 }
 
@@ -160,6 +157,12 @@ Ref int_from_text(const char* text) {
   while (is_digit(*p) && p - digits < 19) value = value * 10 + static_cast<uint64_t>(*p++ - '0');
   Ref result;
   if (PG_LIKELY(*p == '\0' && p != digits && make_int(text[0] == '-', value, &result))) return result;
+  return Ref::steal(PyLong_FromString(text, nullptr, 10));
+}
+
+Ref int_from_text(const char* text, size_t length) {
+  Ref value;
+  if (PG_LIKELY(plain_int(text, length, &value))) return value;
   return Ref::steal(PyLong_FromString(text, nullptr, 10));
 }
 

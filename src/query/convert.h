@@ -2,8 +2,10 @@
 // retrieval and the array parser.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "module/module.h"
 
@@ -39,9 +41,51 @@ Ref cast_sized_text(const char* text, Py_ssize_t length, int encoding, int32_t c
 // Size of the fixed number scratch: at most 63 characters and a NUL.
 inline constexpr size_t number_scratch_size = 64;
 
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the run of ASCII digits at `p`, at most `max` (19 or fewer) of them
+// and nothing at or past `end`, into `*value`; returns how many it read.
+// Eight bytes at a time where eight can be read.
+inline size_t scan_digits(const char* p, const char* end, size_t max, uint64_t* value) {
+  uint64_t v = 0;
+  size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (max - n >= 8 && end - (p + n) >= 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, p + n, 8);
+      // A digit byte becomes 0x33 and no other byte does. Carries and
+      // borrows only run from a non-digit byte into the bytes after it.
+      uint64_t t = (chunk & 0xF0F0F0F0F0F0F0F0ULL) | (((chunk + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4);
+      uint64_t other = t ^ 0x3333333333333333ULL;
+      size_t k = other ? static_cast<size_t>(std::countr_zero(other)) / 8 : 8;
+      if (k == 0) break;
+      // The k digits, as values, moved up to the high bytes behind zeros,
+      // then combined pairwise: 8 digits, 4 pairs, 2 quads, one number.
+      uint64_t x = chunk - 0x3030303030303030ULL;
+      if (k < 8) x = (x & ((1ULL << (8 * k)) - 1)) << (8 * (8 - k));
+      x = x * 10 + (x >> 8);
+      x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+      static constexpr uint64_t scale[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      v = v * scale[k] + (x & 0xFFFFFFFFULL);
+      n += k;
+      if (k < 8) {
+        *value = v;
+        return n;
+      }
+    }
+  }
+  while (n < max && p + n < end && is_ascii_digit(p[n])) v = v * 10 + static_cast<uint64_t>(p[n++] - '0');
+  *value = v;
+  return n;
+}
+
 // The int that PyLong_FromString(text, nullptr, 10) gives for NUL-terminated
 // text (plain decimal integers are parsed without it).
 Ref int_from_text(const char* text);
+// The same for NUL-terminated text whose length is known.
+Ref int_from_text(const char* text, size_t length);
 // As int_from_text over at most the first 63 bytes of the span.
 Ref int_from_span(const char* text, size_t length);
 // The float that PyFloat_FromString gives for the span decoded as UTF-8.
