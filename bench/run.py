@@ -35,10 +35,11 @@ import common  # noqa: E402
 PEER_VENV = os.path.join(HERE, ".venv")
 OUT_DIR = os.path.join(HERE, "results")
 PEER_PY = os.path.join(PEER_VENV, "bin", "python")
-OURS = ("pg", "pg dict", "pg source")
+OURS = ("pg", "pg dict", "pg source", "raza", "raza rows")
 # Contenders that are a variant of another's process: name -> (process, variant).
 VARIANTS = {"pg dict": ("pg", "dictresult"), "pg source": ("pg", "source"),
-            "floor prep": ("floor", "prepared"), "json": ("pg", "json"), "psycopg noprep": ("psycopg", "noprep")}
+            "floor prep": ("floor", "prepared"), "json": ("pg", "json"), "psycopg noprep": ("psycopg", "noprep"),
+            "raza rows": ("raza", "rows")}
 PEERS = ("psycopg2", "psycopg", "asyncpg")
 
 
@@ -138,6 +139,7 @@ def start_contenders(floor_exe):
     py_ours = sys.executable
     argv = {
         "pg": [py_ours, "worker.py", "pg"],
+        "raza": [py_ours, "worker.py", "raza"],
         "psycopg2": [PEER_PY, "worker.py", "psycopg2"],
         "psycopg": [PEER_PY, "worker.py", "psycopg"],
         "asyncpg": [PEER_PY, "worker.py", "asyncpg"],
@@ -208,12 +210,12 @@ def command(bench, who, sizes, copy_file):
 
 
 BENCHES = {
-    "fetch": ["pg", "pg dict", "psycopg2", "psycopg", "asyncpg", "floor"],
-    "mix": ["pg", "pg dict", "psycopg2", "psycopg", "asyncpg", "floor"],
-    "mix_half": ["pg", "pg dict", "psycopg2", "psycopg", "asyncpg", "floor"],
-    "arrays": ["pg", "pg dict", "psycopg2", "psycopg", "asyncpg", "floor"],
-    "load": ["pg", "pg source", "psycopg2", "psycopg", "asyncpg", "floor"],
-    "roundtrip": ["pg", "psycopg2", "psycopg", "psycopg noprep", "asyncpg", "floor",
+    "fetch": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "mix": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "mix_half": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "arrays": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "load": ["pg", "pg source", "raza", "raza rows", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "roundtrip": ["pg", "raza", "psycopg2", "psycopg", "psycopg noprep", "asyncpg", "floor",
                   "floor prep"],
     "parse_array": ["pg", "json"],
     "parse_hstore": ["pg", "json"],

@@ -4,7 +4,7 @@ The coordinator (run.py) sends one JSON command a line on standard input and
 reads one JSON answer a line from standard output. Only the operation itself
 is timed; data preparation, garbage collection and the checksums run outside
 the clock. Drivers: pg (our module; it also runs the standard library's
-json.loads for the parsing tests), psycopg2, psycopg (psycopg 3), asyncpg.
+json.loads for the parsing tests), raza (our DB-API package), psycopg2, psycopg (psycopg 3), asyncpg.
 """
 
 import decimal
@@ -265,7 +265,53 @@ class AsyncpgWorker(Worker):
         return self.run(go())
 
 
-WORKERS = {w.name: w for w in (PgWorker, Psycopg2Worker, PsycopgWorker, AsyncpgWorker)}
+class RazaWorker(DbapiWorker):
+    """Our DB-API package over the typed adaptation of the core."""
+    name = "raza"
+
+    def __init__(self):
+        super().__init__()
+        import raza
+        self.mod = raza
+        self.cnx = raza.connect(autocommit=True)
+
+    def info(self):
+        import _pg
+        return {"version": _pg.version}
+
+    def load(self, table, rows, variant=None):
+        t0 = clock()
+        with self.cnx.cursor() as cur:
+            with cur.copy(f"copy {table} from stdin") as copy:
+                if variant == "rows":
+                    copy.write_rows(rows)
+                else:
+                    write_row = copy.write_row
+                    for r in rows:
+                        write_row(r)
+        return clock() - t0
+
+    def check(self, sql):
+        return self.cnx.execute(sql).fetchone()
+
+    def execute(self, sql):
+        self.cnx.execute(sql)
+
+    def roundtrip(self, n, variant=None):
+        cur = self.cnx.cursor()
+        sql = common.ROUNDTRIP_SQL.format("%s")
+        out = []
+        append = out.append
+        t0 = clock()
+        for i in range(1, n + 1):
+            cur.execute(sql, (i,))
+            append(cur.fetchone())
+        t = clock() - t0
+        cur.close()
+        return t, out
+
+
+WORKERS = {w.name: w for w in (PgWorker, RazaWorker, Psycopg2Worker, PsycopgWorker, AsyncpgWorker)}
 
 
 def sample(rows):

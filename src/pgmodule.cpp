@@ -2,6 +2,7 @@
 // and the encoding ids. Everything else lives in the subsystem folders.
 #include "adapt/adapt.h"
 #include "connection/connection.h"
+#include "conninfo/conninfo.h"
 #include "copy/copy.h"
 #include "module/module.h"
 #include "parsers/parsers.h"
@@ -147,6 +148,16 @@ PyMODINIT_FUNC PyInit__pg(void) {
   pg_encoding_ascii = pg_char_to_encoding("SQL_ASCII");
 
   if (adapt::init_result(module.get()) < 0 || adapt::init_execute(module.get()) < 0) return nullptr;
+  if (conninfo::init(module.get()) < 0) return nullptr;
+
+  // The types under their own names, for the packages and for type checks;
+  // instances still come only from connect(), query(), source() and notices.
+  if (PyDict_SetItemString(dict, "Connection", reinterpret_cast<PyObject*>(&connType)) < 0 ||
+      PyDict_SetItemString(dict, "Query", reinterpret_cast<PyObject*>(&queryType)) < 0 ||
+      PyDict_SetItemString(dict, "Notice", reinterpret_cast<PyObject*>(&noticeType)) < 0 ||
+      PyDict_SetItemString(dict, "Source", reinterpret_cast<PyObject*>(&sourceType)) < 0) {
+    return nullptr;
+  }
 
   str_t = PyUnicode_InternFromString("t");
   str_f = PyUnicode_InternFromString("f");

@@ -189,24 +189,25 @@ def test_cancel_without_running_statement(cnx):
 
 def test_connection_is_freed_with_its_last_reference():
     import gc
-    import weakref  # noqa: F401  (the type has no weak references; count backends instead)
+    import time
 
+    # Watched by its backend's pid: counting all backends would also count
+    # the connections of earlier tests that the collector frees meanwhile.
     probe = _pg.connect()
-    before = probe.query("select * from pg_stat_activity where backend_type = 'client backend'").ntuples()
     c = _pg.connect()
+    pid = c.query("select pg_backend_pid()").getresult()[0][0]
+    alive = "select 1 from pg_stat_activity where pid = $1"
     q = c.query("select 1")
     del c
     gc.collect()
-    assert probe.query(
-        "select * from pg_stat_activity where backend_type = 'client backend'").ntuples() == before + 1
+    assert probe.query(alive, (pid,)).ntuples() == 1
     del q
-    import time
     for _ in range(50):
-        n = probe.query("select * from pg_stat_activity where backend_type = 'client backend'").ntuples()
-        if n == before:
+        n = probe.query(alive, (pid,)).ntuples()
+        if n == 0:
             break
         time.sleep(0.05)
-    assert n == before
+    assert n == 0
     probe.close()
 
 

@@ -82,3 +82,41 @@ def test_statement_is_encoded_after_its_parameters_ran(cnx, start, switch):
     assert cnx.parameter("client_encoding") == switch
     cnx.query("set client_encoding to 'UTF8'")
     assert cnx.query("select w from words").getresult() == [("caf\u00e9",)] * 3
+
+
+def test_error_messages_are_decoded_in_the_client_encoding(cnx):
+    cnx.query("set client_encoding to 'LATIN1'")
+    with pytest.raises(_pg.ProgrammingError, match="caf\u00e9") as info:
+        cnx.query('select * from "caf\u00e9"')
+    assert cnx.error == str(info.value)
+    with pytest.raises(_pg.ProgrammingError, match="caf\u00e9"):
+        cnx.source().execute('select * from "caf\u00e9"')
+
+
+def test_text_is_encoded_again_when_another_thread_changed_the_encoding(cnx):
+    """The encoding can change while a statement's text is being encoded
+    (another thread's statement runs meanwhile): the text is then encoded
+    again in the encoding in force when it is sent."""
+    import codecs
+    import threading
+
+    def encode(text, errors="strict"):
+        if not switched:
+            switched.append(True)
+            worker = threading.Thread(target=cnx.query, args=("set client_encoding to 'UTF8'",))
+            worker.start()
+            worker.join()
+        return codecs.latin_1_encode(text, errors)
+
+    info = codecs.CodecInfo(encode, codecs.latin_1_decode, name="euc_tw")
+    search = lambda name: info if name == "euc_tw" else None  # noqa: E731
+    switched = []
+    codecs.register(search)
+    try:
+        cnx.query("create temporary table words (w text)")
+        cnx.query("set client_encoding to 'EUC_TW'")
+        cnx.query("insert into words values ('caf\u00e9'), ($1)", ("caf\u00e9",))
+    finally:
+        codecs.unregister(search)
+    assert switched and cnx.parameter("client_encoding") == "UTF8"
+    assert cnx.query("select w from words").getresult() == [("caf\u00e9",)] * 2

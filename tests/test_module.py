@@ -52,16 +52,13 @@ def test_module_documentation():
     assert _pg.cast_array.__doc__ == "cast_array(string, cast=None, delim=',') -- cast a string as an array"
 
 
-def test_types_are_not_in_the_module():
-    for name in ("Connection", "Query", "Source", "Notice"):
-        assert not hasattr(_pg, name)
-
-
 def test_types_cannot_be_instantiated_or_subclassed(cnx):
     notices = []
     cnx.set_notice_receiver(notices.append)
     cnx.query("do $$ begin raise notice 'hello'; end $$")
     kinds = [type(cnx), type(cnx.query("select 1")), type(cnx.source()), type(notices[0])]
+    # The module names the types of the objects it makes, and nothing more.
+    assert kinds == [_pg.Connection, _pg.Query, _pg.Source, _pg.Notice]
     assert [f"{k.__module__}.{k.__name__}" for k in kinds] == [
         "pg.Connection", "pg.Query", "raza.Source", "pg.Notice"]
     for kind in kinds:

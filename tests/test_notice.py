@@ -79,6 +79,24 @@ def test_receiver_sees_every_attribute(cnx, level, text, detail, hint):
     assert seen[0]["pgcnx"] is cnx
 
 
+@pytest.mark.parametrize("encoding", ["LATIN1", "WIN1252", "UTF8"])
+def test_notice_texts_are_decoded_in_the_client_encoding(cnx, encoding):
+    cnx.query(f"set client_encoding to '{encoding}'")
+    seen = []
+    cnx.set_notice_receiver(lambda n: seen.append((n.message, n.primary, n.detail, n.hint, str(n))))
+    cnx.query(raise_sql("NOTICE", "caf\u00e9", "d\u00e9tail", "h\u00e9"))
+    expected = "NOTICE:  caf\u00e9\nDETAIL:  d\u00e9tail\nHINT:  h\u00e9\n"
+    assert seen == [(expected, "caf\u00e9", "d\u00e9tail", "h\u00e9", expected)]
+
+
+def test_undecodable_notice_texts_are_bytes(cnx):
+    cnx.query("set client_encoding to 'SQL_ASCII'")
+    seen = []
+    cnx.set_notice_receiver(lambda n: seen.append((n.message, n.primary, str(n))))
+    cnx.query(raise_sql("NOTICE", "caf\u00e9").encode())
+    assert seen == [(b"NOTICE:  caf\xc3\xa9\n", b"caf\xc3\xa9", "NOTICE:  caf\\xc3\\xa9\n")]
+
+
 def test_receiver_may_read_the_notice_and_its_connection(cnx):
     seen = []
 
@@ -292,6 +310,23 @@ def test_listen_notify_between_connections(cnx, other, channel, payload):
     else:
         other.query(f"NOTIFY {channel}, '{payload}'")
     assert wait_notify(cnx) == (channel, backend_pid(other), payload or "")
+    assert cnx.getnotify() is None
+
+
+@pytest.mark.parametrize("encoding, channel, payload", [
+    ("LATIN1", "canal_\u00e9", "caf\u00e9"),
+    ("WIN1252", "canal_\u00e9", "\u20ac caf\u00e9"),
+    ("UTF8", "canal_\u00e9", "caf\u00e9 \u65e5"),
+    # text that the client encoding cannot decode comes as bytes, not lost
+    ("SQL_ASCII", b"canal_\xc3\xa9", b"caf\xc3\xa9"),
+])
+def test_notification_texts_are_decoded_in_the_client_encoding(cnx, other, encoding, channel, payload):
+    name = channel.decode() if isinstance(channel, bytes) else channel
+    text = payload.decode() if isinstance(payload, bytes) else payload
+    cnx.query(f'LISTEN "{name}"')
+    cnx.query(f"set client_encoding to '{encoding}'")
+    other.query("select pg_notify($1, $2)", (name, text))
+    assert wait_notify(cnx) == (channel, backend_pid(other), payload)
     assert cnx.getnotify() is None
 
 

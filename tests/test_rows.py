@@ -86,13 +86,25 @@ def test_column_names_are_utf8(cnx):
     assert cnx.query('select 1 as "größe"').dictresult() == [{"größe": 1}]
 
 
-def test_column_name_not_utf8_fails_dictresult_only(cnx):
-    cnx.query("set client_encoding to 'LATIN1'")
-    q = cnx.query('select 1 as "é"')
-    assert q.getresult() == [(1,)]
-    with pytest.raises(UnicodeDecodeError):
-        q.dictresult()
-    assert cnx.query('select 1 as "é" where false').dictresult() == []
+@pytest.mark.parametrize("encoding, name", [
+    ("LATIN1", "é"),
+    ("WIN1252", "€é"),
+    ("EUC_JP", "日本"),
+    # a name that the client encoding cannot decode is its bytes, like a value
+    ("SQL_ASCII", b"\xc3\xa9"),
+])
+def test_column_names_are_decoded_in_the_client_encoding(cnx, encoding, name):
+    text = name.decode() if isinstance(name, bytes) else name
+    cnx.query(f"create temporary table named (\"{text}\" int)")
+    cnx.query("insert into named values (1)")
+    cnx.query(f"set client_encoding to '{encoding}'")
+    q = cnx.query(b"select * from named, (select 2 as plain) p")
+    assert q.getresult() == [(1, 2)]
+    assert q.dictresult() == [{name: 1, "plain": 2}]
+    assert q.listfields() == (name, "plain")
+    assert q.fieldname(0) == name
+    if isinstance(name, str):
+        assert q.fieldnum(f'"{name}"') == 0
 
 
 def test_other_types_without_hook_are_text(cnx):

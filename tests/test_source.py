@@ -683,8 +683,7 @@ def test_collector_never_sees_half_built_rows(src, cnx):
             return
         for obj in gc.get_objects():
             if type(obj) in (list, tuple):
-                for item in obj:
-                    assert item is not None or item is None
+                list(obj)  # reads every slot
         walked.append(phase)
 
     old = gc.get_threshold()
@@ -781,3 +780,23 @@ def test_putdata_str_on_lost_connection_acts_like_bytes(cnx, terminate_backend):
     terminate_backend(cnx, pid)
     as_bytes = outcome(lambda: src.putdata(b"a\n"))
     assert outcome(lambda: src.putdata("caf\u00e9\n"))[0] is as_bytes[0]
+
+
+@pytest.mark.parametrize("encoding, name", [
+    ("LATIN1", "\u00e9"),
+    ("WIN1252", "\u20ac\u00e9"),
+    ("SQL_ASCII", b"\xc3\xa9"),  # undecodable: the bytes, as fetch() gives them
+])
+def test_names_and_fields_are_decoded_in_the_client_encoding(src, cnx, encoding, name):
+    text = name.decode() if isinstance(name, bytes) else name
+    cnx.query(f'create temporary table named ("{text}" text)')
+    cnx.query("insert into named values ($1)", (text,))
+    cnx.query(f"set client_encoding to '{encoding}'")
+    src.execute(b"select * from named")
+    assert src.listinfo() == ((0, name, 25, -1, -1),)
+    assert src.fieldinfo(0)[1] == name
+    assert src.field(0) == name
+    if isinstance(name, str):
+        assert src.fieldinfo(f'"{name}"')[0] == 0
+        assert src.field(f'"{name}"') == name
+    assert src.fetch(1) == [(name,)]

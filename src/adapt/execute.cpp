@@ -1,9 +1,312 @@
-// Typed execution: dumpers by Python type, execute, executemany (placeholder
-// until built).
-#include "adapt/adapt.h"
+// Typed execution: _pg.typed_execute() sends one statement with typed
+// parameters over the extended protocol and wraps its result; the argument
+// checks and error raising that the execution half shares; registration.
+#include "adapt/exec_int.h"
+
+#include <cstring>
 
 namespace pg::adapt {
 
-int init_execute(PyObject*) { return 0; }
+connObject* connection_arg(PyObject* arg, const char* function) {
+  if (!PyObject_TypeCheck(arg, &connType)) {
+    PyErr_Format(PyExc_TypeError, "%s() expects a Connection as first argument", function);
+    return nullptr;
+  }
+  connObject* conn = reinterpret_cast<connObject*>(arg);
+  return check_cnx_obj(conn) ? conn : nullptr;
+}
+
+bool adapters_arg(PyObject* arg, const char* function, Ref& adapters) {
+  if (!arg || arg == Py_None) return true;
+  if (PyDict_Check(arg)) {
+    adapters = Ref::newref(arg);
+  } else if (PyMapping_Check(arg) && !PySequence_Check(arg)) {
+    // Other mappings are read once into a dict, looked up per value.
+    adapters = Ref::steal(PyDict_New());
+    if (!adapters || PyDict_Merge(adapters.get(), arg, 1) < 0) return false;
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() expects a mapping of adapters or None", function);
+    return false;
+  }
+  // An empty one costs nothing per value.
+  if (PyDict_GET_SIZE(adapters.get()) == 0) adapters.reset();
+  return true;
+}
+
+int client_encoding(connObject* conn) {
+  ConnHold hold;
+  if (!hold_open(hold, conn, HoldMode::shared)) return -1;
+  int encoding = PQclientEncoding(conn->cnx);
+  return encoding < 0 ? pg_encoding_utf8 : encoding;
+}
+
+bool sql_arg(PyObject* sql, int encoding, const char* function, Ref& holder, const char*& text) {
+  Py_ssize_t length;
+  if (PyBytes_Check(sql)) {
+    text = PyBytes_AS_STRING(sql);
+    length = PyBytes_GET_SIZE(sql);
+  } else if (PyUnicode_Check(sql)) {
+    if (encoding == pg_encoding_utf8) {
+      text = PyUnicode_AsUTF8AndSize(sql, &length);
+      if (!text) return false;
+    } else {
+      holder = get_encoded_string(sql, encoding);
+      if (!holder) return false;
+      text = PyBytes_AS_STRING(holder.get());
+      length = PyBytes_GET_SIZE(holder.get());
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() expects a string as SQL", function);
+    return false;
+  }
+  if (std::memchr(text, 0, static_cast<size_t>(length))) {
+    PyErr_SetString(PyExc_ValueError, "Query text contains a NUL byte");
+    return false;
+  }
+  if (!holder) holder = Ref::newref(sql);
+  return true;
+}
+
+namespace {
+
+struct DiagField {
+  const char* name;
+  int code;
+};
+
+constexpr DiagField kDiagFields[] = {
+    {"severity", PG_DIAG_SEVERITY},
+    {"severity_nonlocalized", PG_DIAG_SEVERITY_NONLOCALIZED},
+    {"sqlstate", PG_DIAG_SQLSTATE},
+    {"message_primary", PG_DIAG_MESSAGE_PRIMARY},
+    {"message_detail", PG_DIAG_MESSAGE_DETAIL},
+    {"message_hint", PG_DIAG_MESSAGE_HINT},
+    {"statement_position", PG_DIAG_STATEMENT_POSITION},
+    {"internal_position", PG_DIAG_INTERNAL_POSITION},
+    {"internal_query", PG_DIAG_INTERNAL_QUERY},
+    {"context", PG_DIAG_CONTEXT},
+    {"schema_name", PG_DIAG_SCHEMA_NAME},
+    {"table_name", PG_DIAG_TABLE_NAME},
+    {"column_name", PG_DIAG_COLUMN_NAME},
+    {"datatype_name", PG_DIAG_DATATYPE_NAME},
+    {"constraint_name", PG_DIAG_CONSTRAINT_NAME},
+    {"source_file", PG_DIAG_SOURCE_FILE},
+    {"source_line", PG_DIAG_SOURCE_LINE},
+    {"source_function", PG_DIAG_SOURCE_FUNCTION},
+};
+
+// A types.SimpleNamespace of every diagnostic field of the result, None when
+// absent; texts in the client encoding (bytes when they do not decode).
+Ref diagnostics(const PGresult* result, int encoding) {
+  Ref fields = Ref::steal(PyDict_New());
+  if (!fields) return Ref();
+  for (const DiagField& f : kDiagFields) {
+    const char* text = result ? PQresultErrorField(result, f.code) : nullptr;
+    Ref value = text ? decode_or_bytes(text, static_cast<Py_ssize_t>(std::strlen(text)), encoding)
+                     : Ref::newref(Py_None);
+    if (!value || PyDict_SetItemString(fields.get(), f.name, value.get()) < 0) return Ref();
+  }
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty) return Ref();
+  return Ref::steal(PyObject_Call(classes.simple_namespace, empty.get(), fields.get()));
+}
+
+// Builds the exception instance itself: the message, `sqlstate` and `diag`.
+void raise_with_diag(PyObject* cls, const char* message, const PGresult* result, int encoding) {
+  Ref text = decode_or_bytes(message, static_cast<Py_ssize_t>(std::strlen(message)), encoding);
+  if (!text) return;
+  const char* code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  Ref state = code ? Ref::steal(PyUnicode_FromStringAndSize(code, static_cast<Py_ssize_t>(strnlen(code, 5))))
+                   : Ref::newref(Py_None);
+  if (!state) return;
+  Ref diag = diagnostics(result, encoding);
+  if (!diag) return;
+  Ref instance = Ref::steal(PyObject_CallOneArg(cls, text.get()));
+  if (!instance) return;
+  if (PyObject_SetAttrString(instance.get(), "sqlstate", state.get()) < 0) return;
+  if (PyObject_SetAttrString(instance.get(), "diag", diag.get()) < 0) return;
+  PyErr_SetObject(cls, instance.get());
+}
+
+}  // namespace
+
+void raise_result_error(PGconn* cnx, const PGresult* result, int encoding) {
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  PyObject* cls;
+  if (PQstatus(cnx) == CONNECTION_BAD) {
+    cls = OperationalError;
+  } else if (sqlstate && sqlstate[0] && sqlstate[1]) {
+    cls = error_class_for_sqlstate(sqlstate);
+  } else {
+    cls = ProgrammingError;
+  }
+  const char* message = PQresultErrorMessage(result);
+  if (!*message) message = PQerrorMessage(cnx);
+  raise_with_diag(cls, message, result, encoding);
+}
+
+void raise_connection_error(PGconn* cnx, int encoding) {
+  const char* message = PQerrorMessage(cnx);
+  if (!*message) message = "the connection cannot run the statement";
+  raise_with_diag(OperationalError, message, nullptr, encoding);
+}
+
+namespace {
+
+// Finishes a COPY that a typed execution started by accident: COPY FROM
+// STDIN is ended as failed, COPY TO STDOUT read to its end. True when the
+// COPY could be ended.
+bool end_stray_copy(PGconn* cnx, ExecStatusType status) {
+  if (status == PGRES_COPY_IN) return PQputCopyEnd(cnx, "COPY FROM STDIN is not supported here") == 1;
+  if (status != PGRES_COPY_OUT) return false;
+  for (;;) {
+    char* row = nullptr;
+    int n = PQgetCopyData(cnx, &row, 0);
+    if (row) PQfreemem(row);
+    if (n == -1) return true;
+    if (n < -1) return false;
+  }
+}
+
+// What a statement gave back, read without the interpreter lock.
+struct Outcome {
+  Result last;          // the last result
+  Result failed;        // the first failed one
+  bool copy_refused = false;
+};
+
+// Reads every result of the statement just sent, waiting on the socket.
+// On a connection in libpq's nonblocking mode the statement may still be
+// partly in libpq's buffer: it is sent first.
+void collect(PGconn* cnx, Outcome& outcome) {
+  for (;;) {
+    int pending = PQflush(cnx);
+    if (pending == 0) break;
+    if (pending < 0 || !wait_socket(cnx, true) || !PQconsumeInput(cnx)) break;
+  }
+  for (;;) {
+    while (PQisBusy(cnx)) {
+      // A lost connection: PQgetResult then gives libpq's error result.
+      if (!wait_socket(cnx, false) || !PQconsumeInput(cnx)) break;
+    }
+    Result result(PQgetResult(cnx));
+    if (!result) return;
+    ExecStatusType status = PQresultStatus(result.get());
+    switch (status) {
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        outcome.copy_refused = true;
+        // Asking again in COPY state would give the same result for ever.
+        if (!end_stray_copy(cnx, status)) return;
+        continue;
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_FATAL_ERROR:
+        if (!outcome.failed) outcome.failed = std::move(result);
+        continue;
+      default:
+        outcome.last = std::move(result);
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace pg::adapt
+
+using namespace pg;
+using namespace pg::adapt;
+
+PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2 || nargs > 4) {
+    PyErr_SetString(PyExc_TypeError, "typed_execute() takes from 2 to 4 positional arguments");
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "typed_execute");
+  if (!conn) return nullptr;
+  Ref adapters;
+  if (!adapters_arg(nargs > 3 ? args[3] : nullptr, "typed_execute", adapters)) return nullptr;
+  int encoding = client_encoding(conn);
+  if (encoding < 0) return nullptr;
+  Ref sql_holder;
+  const char* sql;
+  if (!sql_arg(args[1], encoding, "typed_execute", sql_holder, sql)) return nullptr;
+
+  // Parameters are dumped before the connection is taken: adapters and
+  // __str__ methods may run Python code that uses this connection.
+  DumpContext ctx;
+  ctx.adapters = adapters.get();
+  ctx.encoding = encoding;
+  ParamBatch batch;
+  if (!batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
+  SendArrays arrays;
+  if (!arrays.allocate(batch.width())) return nullptr;
+  arrays.fill(batch, 0);
+
+  ConnHold hold;
+  if (!hold_open(hold, conn)) return nullptr;
+  PGconn* cnx = conn->cnx;
+  Outcome outcome;
+  bool sent;
+  {
+    GilRelease unlocked;
+    discard_pending(cnx);
+    sent = PQsendQueryParams(cnx, sql, batch.width(), arrays.types(), arrays.values(), arrays.lengths(),
+                             arrays.formats(), 0) == 1;
+    if (sent) collect(cnx, outcome);
+  }
+  if (!sent) {
+    raise_connection_error(cnx, encoding);
+    return nullptr;
+  }
+  conn->date_format = settings::date_format;
+  if (outcome.failed) {
+    raise_result_error(cnx, outcome.failed.get(), encoding);
+    return nullptr;
+  }
+  if (outcome.copy_refused) {
+    raise_fixed(NotSupportedError, "COPY is not supported by typed_execute(); use Connection.source()");
+    return nullptr;
+  }
+  if (!outcome.last || PQstatus(cnx) == CONNECTION_BAD) {
+    raise_connection_error(cnx, encoding);
+    return nullptr;
+  }
+  if (PQresultStatus(outcome.last.get()) == PGRES_EMPTY_QUERY) {
+    raise_fixed(ProgrammingError, "can't execute an empty query");
+    return nullptr;
+  }
+  hold.release();
+  return new_typed_result(conn, std::move(outcome.last), encoding);
+}
+
+namespace pg::adapt {
+
+namespace {
+
+#define PG_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
+
+PyMethodDef execute_methods[] = {
+    {"typed_execute", PG_FASTCALL(pgTypedExecute),
+     "typed_execute(cnx, sql, params=None, adapters=None, /) -- run a statement with typed parameters\n\n"
+     "The parameters are sent with the type of their Python value; returns a TypedResult.\n"},
+    {"typed_executemany", PG_FASTCALL(pgTypedExecutemany),
+     "typed_executemany(cnx, sql, seq_of_params, adapters=None, /) -- run a statement for each parameter set\n\n"
+     "All sets are sent in one pipeline; returns the total of the affected-row counts.\n"},
+    {"copy_format_rows", PG_FASTCALL(pgCopyFormatRows),
+     "copy_format_rows(rows, adapters=None, /) -- format rows as COPY text lines\n\n"
+     "Each value is written as the text typed_execute() would send; returns bytes.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef PG_FASTCALL
+
+}  // namespace
+
+int init_execute(PyObject* module) {
+  if (init_classes() < 0) return -1;
+  return PyModule_AddFunctions(module, execute_methods);
+}
 
 }  // namespace pg::adapt

@@ -74,7 +74,7 @@ int client_encoding(PGconn* cnx) {
 }
 
 connObject* new_connection() {
-  connObject* conn = PyObject_New(connObject, &connType);
+  connObject* conn = PyObject_GC_New(connObject, &connType);
   if (!conn) return nullptr;
   conn->cnx = nullptr;
   conn->date_format = settings::date_format;
@@ -88,6 +88,7 @@ connObject* new_connection() {
     PyErr_NoMemory();
     return nullptr;
   }
+  PyObject_GC_Track(conn);
   return conn;
 }
 

@@ -35,7 +35,8 @@ Ref computed_attribute(PGconn* cnx, Computed kind) {
     }
     case Computed::db: return utf8_string(PQdb(cnx));
     case Computed::options: return utf8_string(PQoptions(cnx));
-    case Computed::error: return utf8_string(PQerrorMessage(cnx));
+    // The server's part of the message is in the client encoding.
+    case Computed::error: return server_text(PQerrorMessage(cnx), client_encoding(cnx));
     case Computed::status: return Ref::steal(PyLong_FromLong(PQstatus(cnx) == CONNECTION_OK ? 1 : 0));
     case Computed::user: return utf8_string(PQuser(cnx));
     case Computed::protocol_version: return Ref::steal(PyLong_FromLong(PQprotocolVersion(cnx)));
@@ -173,13 +174,37 @@ PyObject* connSetCastHook(connObject* self, PyObject* func) {
   Py_RETURN_NONE;
 }
 
+// The hook and the receiver are what a cycle through a connection passes
+// through (a hook or receiver that refers to its connection, or to a Query
+// or Source made from it).
+int connTraverse(connObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self->cast_hook);
+  Py_VISIT(self->notice_receiver);
+  return 0;
+}
+
+// Breaks such a cycle; the deallocation that follows finishes the libpq
+// connection. Only the collector calls this, and only on a connection that
+// nothing outside the garbage refers to: every call on a connection (and so
+// every run of its notice receiver) holds a reference to it, so none is
+// running here. The callback stays registered with libpq and finds no
+// receiver.
+int connClear(connObject* self) {
+  Py_CLEAR(self->cast_hook);
+  Py_CLEAR(self->notice_receiver);
+  return 0;
+}
+
 void connDealloc(connObject* self) {
+  // Untracked first: PQfinish runs with the interpreter lock released, and a
+  // collection that another thread starts meanwhile must not find the record.
+  PyObject_GC_UnTrack(self);
   // No other reference exists, so no other thread can hold the connection.
   if (self->cnx) finish_unlocked(self->cnx);
-  Py_XDECREF(self->cast_hook);
-  Py_XDECREF(self->notice_receiver);
+  Py_CLEAR(self->cast_hook);
+  Py_CLEAR(self->notice_receiver);
   if (self->lock.mutex) PyThread_free_lock(self->lock.mutex);
-  PyObject_Free(self);
+  PyObject_GC_Del(self);
 }
 
 #define PG_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
@@ -228,6 +253,8 @@ PyTypeObject connType = {
     .tp_basicsize = sizeof(connObject),
     .tp_dealloc = reinterpret_cast<destructor>(connDealloc),
     .tp_getattro = reinterpret_cast<getattrofunc>(connGetAttr),
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = reinterpret_cast<traverseproc>(connTraverse),
+    .tp_clear = reinterpret_cast<inquiry>(connClear),
     .tp_methods = connMethods,
 };

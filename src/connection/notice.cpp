@@ -15,6 +15,7 @@ struct noticeObject {
   PyObject_HEAD
   connObject* pgcnx;
   const PGresult* res;
+  int encoding;  // the client encoding when the notice arrived: its texts are in it
 };
 
 namespace {
@@ -30,10 +31,10 @@ bool check_attached(noticeObject* self) {
 }
 
 // A diagnostic field of the notice, or None when the server sent none.
-PyObject* error_field(const PGresult* res, int code) {
-  const char* text = PQresultErrorField(res, code);
+PyObject* error_field(noticeObject* self, int code) {
+  const char* text = PQresultErrorField(self->res, code);
   if (!text) Py_RETURN_NONE;
-  return utf8_string(text).release();
+  return server_text(text, self->encoding).release();
 }
 
 PyObject* noticeGetAttr(noticeObject* self, PyObject* nameobj) {
@@ -47,17 +48,23 @@ PyObject* noticeGetAttr(noticeObject* self, PyObject* nameobj) {
     }
     return Py_NewRef(reinterpret_cast<PyObject*>(self->pgcnx));
   }
-  if (!std::strcmp(name, "message")) return utf8_string(PQresultErrorMessage(self->res)).release();
-  if (!std::strcmp(name, "severity")) return error_field(self->res, PG_DIAG_SEVERITY);
-  if (!std::strcmp(name, "primary")) return error_field(self->res, PG_DIAG_MESSAGE_PRIMARY);
-  if (!std::strcmp(name, "detail")) return error_field(self->res, PG_DIAG_MESSAGE_DETAIL);
-  if (!std::strcmp(name, "hint")) return error_field(self->res, PG_DIAG_MESSAGE_HINT);
+  if (!std::strcmp(name, "message")) {
+    return server_text(PQresultErrorMessage(self->res), self->encoding).release();
+  }
+  if (!std::strcmp(name, "severity")) return error_field(self, PG_DIAG_SEVERITY);
+  if (!std::strcmp(name, "primary")) return error_field(self, PG_DIAG_MESSAGE_PRIMARY);
+  if (!std::strcmp(name, "detail")) return error_field(self, PG_DIAG_MESSAGE_DETAIL);
+  if (!std::strcmp(name, "hint")) return error_field(self, PG_DIAG_MESSAGE_HINT);
   return PyObject_GenericGetAttr(reinterpret_cast<PyObject*>(self), nameobj);
 }
 
 PyObject* noticeStr(noticeObject* self) {
   if (!check_attached(self)) return nullptr;
-  return utf8_string(PQresultErrorMessage(self->res)).release();
+  const char* message = PQresultErrorMessage(self->res);
+  Ref text = server_text(message, self->encoding);
+  if (!text || PyUnicode_Check(text.get())) return text.release();
+  // str() must give a str: bytes that do not decode are shown escaped.
+  return PyUnicode_DecodeASCII(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
 }
 
 PyObject* noticeDir(noticeObject* self, PyObject*) {
@@ -112,6 +119,9 @@ void notice_receiver(void* arg, const PGresult* res) {
   if (attached) {
     attached->pgcnx = conn;
     attached->res = res;
+    // libpq calls back from inside a call on the connection, after it has
+    // taken in any change of the client encoding that came before.
+    attached->encoding = conn->cnx ? client_encoding(conn->cnx) : pg_encoding_utf8;
     notice = Ref::steal(reinterpret_cast<PyObject*>(attached));
   } else {
     PyErr_Clear();  // the receiver learns of the failure by getting None
@@ -168,11 +178,14 @@ PyObject* connGetNotify(connObject* self, PyObject*) {
   PQconsumeInput(cnx);
   PqBuffer<PGnotify> notify(PQnotifies(cnx));
   if (!notify) Py_RETURN_NONE;
-  Ref channel = utf8_string(notify->relname);
+  // The notification is ours now: text that does not decode in the client
+  // encoding comes as bytes rather than be lost with an exception.
+  const int encoding = client_encoding(cnx);
+  Ref channel = server_text(notify->relname, encoding);
   if (!channel) return nullptr;
   Ref pid = Ref::steal(PyLong_FromLong(notify->be_pid));
   if (!pid) return nullptr;
-  Ref payload = utf8_string(notify->extra);
+  Ref payload = server_text(notify->extra, encoding);
   if (!payload) return nullptr;
   Ref tuple = Ref::steal(PyTuple_New(3));
   if (!tuple) return nullptr;

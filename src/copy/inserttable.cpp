@@ -22,36 +22,8 @@ constexpr const char kDataMessage[] = "Method inserttable() expects some kind of
 constexpr const char kRowMessage[] = "Second arg must contain some kind of arrays";
 constexpr const char kSizeMessage[] = "Arrays contained in second arg must have same size";
 constexpr const char kEmptyMessage[] = "Arrays contained in second arg must not be empty";
-constexpr const char kNulMessage[] = "Inserted value contains a NUL byte";
 // Sent to the server as the reason when a rejected row ends the COPY.
 constexpr const char kAbortMessage[] = "inserttable() rejected a row";
-
-// The byte that follows the backslash for each byte the COPY text format
-// must escape; 0 for bytes copied as they are. NUL is marked so it can be
-// refused: the server cannot store it in text.
-struct EscapeTable {
-  char code[256] = {};
-  constexpr EscapeTable() {
-    code[0] = '0';
-    code[static_cast<unsigned char>('\t')] = '\t';
-    code[static_cast<unsigned char>('\n')] = '\n';
-    // A bare carriage return would end the line for the server.
-    code[static_cast<unsigned char>('\r')] = 'r';
-    code[static_cast<unsigned char>('\\')] = '\\';
-  }
-};
-constexpr EscapeTable kEscape;
-
-// True when any byte of the word may need escaping: a byte below 14 (NUL,
-// tab, newline, carriage return and harmless neighbours) or a backslash.
-inline bool maybe_special(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  uint64_t below14 = (w - ones * 14) & ~w & highs;
-  uint64_t b = w ^ (ones * '\\');
-  uint64_t backslash = (b - ones) & ~b & highs;
-  return (below14 | backslash) != 0;
-}
 
 // Client encodings in which the second byte of a character can look like an
 // ASCII backslash or control byte; their characters are copied whole.
@@ -157,34 +129,8 @@ bool CopyIn::put_text(const char* s, size_t n) {
     size_t piece = n < kPiece ? n : kPiece;
     char* dst = reserve(2 * piece);
     if (PG_UNLIKELY(!dst)) return false;
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* end = src + piece;
-    while (src < end) {
-      if (end - src >= 8) {
-        uint64_t w;
-        std::memcpy(&w, src, 8);
-        if (PG_LIKELY(!maybe_special(w))) {
-          std::memcpy(dst, src, 8);
-          dst += 8;
-          src += 8;
-          continue;
-        }
-      }
-      const unsigned char* stop = end - src >= 8 ? src + 8 : end;
-      for (; src < stop; ++src) {
-        char code = kEscape.code[*src];
-        if (PG_LIKELY(!code)) {
-          *dst++ = static_cast<char>(*src);
-          continue;
-        }
-        if (PG_UNLIKELY(*src == 0)) {
-          PyErr_SetString(PyExc_ValueError, kNulMessage);
-          return false;
-        }
-        *dst++ = '\\';
-        *dst++ = code;
-      }
-    }
+    dst = copy_escape(s, piece, dst);
+    if (PG_UNLIKELY(!dst)) return false;
     commit(dst);
     s += piece;
     n -= piece;
@@ -202,19 +148,19 @@ bool CopyIn::put_text_multibyte(const char* s, size_t n) {
       size_t width = static_cast<size_t>(PQmblen(s, encoding_));
       if (width < 1 || width > static_cast<size_t>(end - s)) width = static_cast<size_t>(end - s);
       if (std::memchr(s, 0, width)) {
-        PyErr_SetString(PyExc_ValueError, kNulMessage);
+        PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
         return false;
       }
       if (!put_raw(s, width)) return false;
       s += width;
       continue;
     }
-    char code = kEscape.code[c];
+    char code = kCopyEscape.code[c];
     if (!code) {
       if (!put_byte(*s)) return false;
     } else {
       if (c == 0) {
-        PyErr_SetString(PyExc_ValueError, kNulMessage);
+        PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
         return false;
       }
       char pair[2] = {'\\', code};
@@ -227,13 +173,13 @@ bool CopyIn::put_text_multibyte(const char* s, size_t n) {
 
 // Writes one code point below 128 with COPY escaping; false for NUL.
 inline bool put_ascii_escaped(char*& dst, Py_UCS4 c) {
-  char code = kEscape.code[c];
+  char code = kCopyEscape.code[c];
   if (PG_LIKELY(!code)) {
     *dst++ = static_cast<char>(c);
     return true;
   }
   if (PG_UNLIKELY(c == 0)) {
-    PyErr_SetString(PyExc_ValueError, kNulMessage);
+    PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
     return false;
   }
   *dst++ = '\\';
@@ -335,9 +281,10 @@ bool CopyIn::put_int(PyObject* v) {
 }
 
 // One value, by its Python type: None, bytes, str, int, an object with the
-// buffer protocol as its bytes, then anything else by its repr(). Exact ints, bools and floats take fast paths whose text equals
-// str() or repr(). All text is escaped, the text of str() and repr() too: a
-// tab or newline there must not split the row.
+// buffer protocol as its bytes, then anything else by its repr(). Exact
+// ints, bools and floats take fast paths whose text equals str() or repr().
+// All text is escaped, the text of str() and repr() too: a tab or newline
+// there must not split the row.
 bool CopyIn::put_value(PyObject* v) {
   if (v == Py_None) return put_raw("\\N", 2);
   if (PyBytes_Check(v)) return put_text(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
@@ -355,7 +302,8 @@ bool CopyIn::put_value(PyObject* v) {
     // copied first: sending the buffer releases the interpreter lock, and
     // another thread could change or resize the object meanwhile.
     Ref bytes = Ref::steal(PyBytes_FromObject(v));
-    return bytes && put_text(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    if (!bytes) return false;
+    return put_text(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
   }
   Ref text = Ref::steal(PyLong_Check(v) ? PyObject_Str(v) : PyObject_Repr(v));
   return text && put_str(text.get());

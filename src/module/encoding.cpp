@@ -92,6 +92,10 @@ Ref decode_or_bytes(const char* data, Py_ssize_t length, int encoding) {
   return Ref::steal(PyBytes_FromStringAndSize(data, length));
 }
 
+Ref server_text(const char* text, int encoding) {
+  return decode_or_bytes(text, static_cast<Py_ssize_t>(std::strlen(text)), encoding);
+}
+
 Ref utf8_string(const char* text) {
   Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(text));
   if (all_ascii(text, length)) return ascii_string(text, length);

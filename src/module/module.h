@@ -32,8 +32,12 @@ Ref get_encoded_string(PyObject* unicode, int encoding);
 // raw bytes, with no exception left pending.
 Ref decode_or_bytes(const char* data, Py_ssize_t length, int encoding);
 
-// Decodes NUL-terminated text (libpq's names and attribute texts) as UTF-8.
+// Decodes NUL-terminated text (libpq's own attribute texts) as UTF-8.
 Ref utf8_string(const char* text);
+// NUL-terminated text from the server (a column name, a message, a
+// notification) in `encoding`, like decode_or_bytes: undecodable text
+// becomes a bytes object of the raw bytes.
+Ref server_text(const char* text, int encoding);
 
 // Raises `cls` with `message` decoded in `encoding` (-1: process locale),
 // setting its `sqlstate` attribute (None when `sqlstate` is null). Always

@@ -16,7 +16,6 @@ namespace {
 class ParamArrays {
  public:
   bool allocate(Py_ssize_t n) {
-    n_ = n;
     if (n <= kInline) {
       values_ = inline_values_;
       owners_ = inline_owners_;
@@ -38,6 +37,7 @@ class ParamArrays {
       owners_[i] = nullptr;
       texts_[i] = nullptr;
     }
+    n_ = n;
     return true;
   }
   ~ParamArrays() {
@@ -51,7 +51,7 @@ class ParamArrays {
   const char** values() { return values_; }
   // Keeps `owner`, which holds the bytes of value i, until the statement has run.
   void keep(Py_ssize_t i, Ref owner) { Py_XSETREF(owners_[i], owner.release()); }
-  // Value i is the str `text` in the client encoding, set by encode().
+  // Value i is the str `text`, encoded by encode_parameters().
   void keep_text(Py_ssize_t i, Ref text) { Py_XSETREF(texts_[i], text.release()); }
   PyObject* text(Py_ssize_t i) const { return texts_[i]; }
 
@@ -114,7 +114,9 @@ bool convert_parameter(PyObject* item, ParamArrays& params, Py_ssize_t i) {
     // parameter's str() can change it.
     Ref copy = Ref::steal(PyBytes_FromObject(item));
     if (!copy) return false;
-    if (!refuse_nul(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), nul_in_parameter)) return false;
+    if (!refuse_nul(PyBytes_AS_STRING(copy.get()), PyBytes_GET_SIZE(copy.get()), nul_in_parameter)) {
+      return false;
+    }
     params.values()[i] = PyBytes_AS_STRING(copy.get());
     params.keep(i, std::move(copy));
     return true;

@@ -8,15 +8,16 @@ struct queryObject {
   PyObject_HEAD
   connObject* pgcnx;  // strong reference
   PGresult* result;   // owned, status PGRES_TUPLES_OK, never null
-  int encoding;       // client encoding when the statement was sent
+  int encoding;       // client encoding when the result arrived
 };
 
 extern PyTypeObject queryType;
 
 namespace pg {
 
-// Renders a result as a plain-text table. New str, or null with an exception.
-Ref format_result(const PGresult* result);
+// Renders a result, whose text is in `encoding`, as a plain-text table. New
+// str, or null with an exception.
+Ref format_result(const PGresult* result, int encoding);
 
 }  // namespace pg
 

@@ -6,24 +6,34 @@
 using namespace pg;
 
 PyObject* new_query(connObject* conn, Result result, int encoding) {
-  queryObject* query = PyObject_New(queryObject, &queryType);
+  queryObject* query = PyObject_GC_New(queryObject, &queryType);
   if (!query) return nullptr;
   Py_INCREF(conn);
   query->pgcnx = conn;
   query->result = result.release();
   query->encoding = encoding;
+  PyObject_GC_Track(query);
   return reinterpret_cast<PyObject*>(query);
 }
 
 namespace {
 
-void queryDealloc(queryObject* self) {
-  Py_XDECREF(self->pgcnx);
-  PQclear(self->result);
-  PyObject_Free(self);
+// The collector sees the connection; there is no clear function: a cycle
+// through a Query passes through its connection, whose clear breaks it, so
+// `pgcnx` stays set for the Query's whole life.
+int queryTraverse(queryObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self->pgcnx);
+  return 0;
 }
 
-PyObject* queryStr(queryObject* self) { return format_result(self->result).release(); }
+void queryDealloc(queryObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_XDECREF(self->pgcnx);
+  PQclear(self->result);
+  PyObject_GC_Del(self);
+}
+
+PyObject* queryStr(queryObject* self) { return format_result(self->result, self->encoding).release(); }
 
 PyObject* queryNtuples(queryObject* self, PyObject*) { return PyLong_FromLong(PQntuples(self->result)); }
 
@@ -37,16 +47,23 @@ PyObject* queryFieldname(queryObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "Invalid field number");
     return nullptr;
   }
-  return utf8_string(PQfname(self->result, num)).release();
+  return server_text(PQfname(self->result, num), self->encoding).release();
 }
 
 PyObject* queryFieldnum(queryObject* self, PyObject* args) {
-  const char* name;
+  const char* name;  // only checks that the argument is a str without NUL
   if (!PyArg_ParseTuple(args, "s", &name)) {
     PyErr_SetString(PyExc_TypeError, "Method fieldnum() takes a string as argument");
     return nullptr;
   }
-  int num = PQfnumber(self->result, name);
+  // The result's names are in its client encoding; a name that encoding
+  // cannot hold names no field.
+  Ref encoded = get_encoded_string(PyTuple_GET_ITEM(args, 0), self->encoding);
+  if (!encoded) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return nullptr;
+    PyErr_Clear();
+  }
+  int num = encoded ? PQfnumber(self->result, PyBytes_AS_STRING(encoded.get())) : -1;
   if (num == -1) {
     PyErr_SetString(PyExc_ValueError, "Unknown field");
     return nullptr;
@@ -59,7 +76,7 @@ PyObject* queryListfields(queryObject* self, PyObject*) {
   Ref fields = Ref::steal(PyTuple_New(n));
   if (!fields) return nullptr;
   for (int i = 0; i < n; ++i) {
-    Ref name = utf8_string(PQfname(self->result, i));
+    Ref name = server_text(PQfname(self->result, i), self->encoding);
     if (!name) return nullptr;
     PyTuple_SET_ITEM(fields.get(), i, name.release());
   }
@@ -99,6 +116,7 @@ PyTypeObject queryType = {
     .tp_dealloc = reinterpret_cast<destructor>(queryDealloc),
     .tp_str = reinterpret_cast<reprfunc>(queryStr),
     .tp_getattro = PyObject_GenericGetAttr,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = reinterpret_cast<traverseproc>(queryTraverse),
     .tp_methods = queryMethods,
 };

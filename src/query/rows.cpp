@@ -188,10 +188,10 @@ class Keys {
   Keys(const Keys&) = delete;
   Keys& operator=(const Keys&) = delete;
   bool ok() const { return static_cast<bool>(keys_); }
-  // Borrowed; null with the decoding error set.
-  PyObject* get(const PGresult* res, int col) {
+  // Borrowed; null with an exception set.
+  PyObject* get(const PGresult* res, int col, int encoding) {
     PyObject*& key = keys_.get()[col];
-    if (PG_UNLIKELY(!key)) key = utf8_string(PQfname(res, col)).release();
+    if (PG_UNLIKELY(!key)) key = server_text(PQfname(res, col), encoding).release();
     return key;
   }
 
@@ -220,7 +220,7 @@ PyObject* queryDictResult(queryObject* self, PyObject*) {
     for (int j = 0; j < r.nfields; ++j) {
       Ref value = r.convert(self, res, i, j);
       if (PG_UNLIKELY(!value)) return nullptr;
-      PyObject* key = keys.get(res, j);
+      PyObject* key = keys.get(res, j, self->encoding);
       if (PG_UNLIKELY(!key)) return nullptr;
       if (PG_UNLIKELY(PyDict_SetItem(row.get(), key, value.get()) < 0)) return nullptr;
     }

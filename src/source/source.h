@@ -14,7 +14,7 @@ struct sourceObject {
   int valid;            // 1 while open, 0 after close()
   connObject* pgcnx;    // strong reference
   PGresult* result;     // owned (through `shared` once that is set), or null
-  int encoding;         // client encoding at the last execute()
+  int encoding;         // client encoding when the last result arrived
   int result_type;      // RESULT_EMPTY .. RESULT_DQL
   int64_t arraysize;    // default row count of fetch()
   int current_row;      // cursor, 0 .. max_row

@@ -36,7 +36,8 @@ class ResultHold {
   ResultHold& operator=(const ResultHold&) = delete;
   ~ResultHold();
 
-  // Holds the Source's result, which must be set. False with MemoryError.
+  // Holds the Source's result. False with the error set when there is none
+  // (DatabaseError "No result") or memory runs out.
   [[nodiscard]] bool acquire(sourceObject* self);
   PGresult* get() const noexcept { return shared_->result; }
 

@@ -23,6 +23,23 @@ inline Ref text_value(const char* data, Py_ssize_t length, int encoding) {
   return Ref::steal(PyBytes_FromStringAndSize(data, length));
 }
 
+// Text read from the Source's result, taken for Python. Only the built-in
+// codecs read the result's memory directly; a codec of the registry is
+// Python code, which may replace the result while it runs, so it decodes a
+// copy.
+Ref detached_text(const char* data, Py_ssize_t length, int encoding) {
+  const bool builtin =
+      encoding == pg_encoding_utf8 || encoding == pg_encoding_latin1 || encoding == pg_encoding_ascii;
+  if (PG_LIKELY(builtin)) {
+    return text_value(data, length, encoding);
+  }
+  Ref raw = Ref::steal(PyBytes_FromStringAndSize(data, length));
+  if (!raw) return raw;
+  Ref value = text_value(PyBytes_AS_STRING(raw.get()), length, encoding);
+  if (value && PyBytes_Check(value.get())) return raw;
+  return value;
+}
+
 // The bytes of a statement: a bytes object as it is, a str in `encoding`
 // (UTF-8 from the str's own cached form, without a copy). `holder` keeps
 // them alive. libpq takes the statement as a C string, so a NUL, which would
@@ -54,11 +71,21 @@ int sourceFieldindex(sourceObject* self, PyObject* desc, const char* message) {
   if (!check_source_obj(self, CHECK_RESULT | CHECK_DQL)) return -1;
   long num;
   if (PyUnicode_Check(desc)) {
-    Py_ssize_t size;
-    const char* name = PyUnicode_AsUTF8AndSize(desc, &size);
-    if (!name) return -1;
-    // A name with a NUL byte in it names no field (libpq would see a prefix).
-    num = std::strlen(name) == static_cast<size_t>(size) ? PQfnumber(self->result, name) : -1;
+    // The result's names are in its client encoding; a name that encoding
+    // cannot hold names no field.
+    Ref encoded = get_encoded_string(desc, self->encoding);
+    if (!encoded) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return -1;
+      PyErr_Clear();
+      num = -1;
+    } else {
+      // Encoding may have run a Python codec that replaced the result.
+      if (!check_source_obj(self, CHECK_RESULT | CHECK_DQL)) return -1;
+      const char* name = PyBytes_AS_STRING(encoded.get());
+      // A name with a NUL byte in it names no field (libpq would see a prefix).
+      const bool whole = std::strlen(name) == static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
+      num = whole ? PQfnumber(self->result, name) : -1;
+    }
   } else if (PyLong_Check(desc)) {
     int overflow;
     num = PyLong_AsLongAndOverflow(desc, &overflow);
@@ -76,13 +103,17 @@ int sourceFieldindex(sourceObject* self, PyObject* desc, const char* message) {
 
 // The description of one field: (position, name, type oid, size, modifier).
 Ref pgsource_buildinfo(sourceObject* self, int index) {
-  const PGresult* result = self->result;
+  // Held while the name is decoded, should that run Python code.
+  ResultHold hold;
+  if (!hold.acquire(self)) return Ref();
+  const PGresult* result = hold.get();
   // Everything is read from the result before any object is made: making
   // one may run Python code that replaces the result.
   const unsigned long type = PQftype(result, index);
   const int size = PQfsize(result, index);
   const int modifier = PQfmod(result, index);
-  Ref name = utf8_string(PQfname(result, index));
+  const char* raw = PQfname(result, index);
+  Ref name = detached_text(raw, static_cast<Py_ssize_t>(std::strlen(raw)), self->encoding);
   if (!name) return name;
   return Ref::steal(Py_BuildValue("(iOkii)", index, name.get(), type, size, modifier));
 }
@@ -317,11 +348,12 @@ PyObject* sourceField(sourceObject* self, PyObject* desc) {
   const PGresult* result = self->result;
   const int row = self->current_row;
   const char* value = PQgetvalue(result, row, num);
+  const Py_ssize_t length = PQgetlength(result, row, num);
   // A binary value may hold NUL bytes: all of it, as bytes, as fetch() gives it.
   if (PG_UNLIKELY(PQfformat(result, num) != 0) && !PQgetisnull(result, row, num)) {
-    return PyBytes_FromStringAndSize(value, PQgetlength(result, row, num));
+    return PyBytes_FromStringAndSize(value, length);
   }
-  return PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(std::strlen(value)), "strict");
+  return detached_text(value, length, self->encoding).release();
 }
 
 PyObject* sourceFieldInfo(sourceObject* self, PyObject* desc) {

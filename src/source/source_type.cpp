@@ -54,6 +54,10 @@ void set_source_result(sourceObject* self, PGresult* result) {
 }
 
 bool ResultHold::acquire(sourceObject* self) {
+  if (PG_UNLIKELY(!self->result)) {
+    raise_fixed(DatabaseError, "No result");
+    return false;
+  }
   SharedResult* shared = self->shared;
   if (!shared) {
     // Made once per result; the Source's own count is the first.
@@ -98,7 +102,7 @@ PyObject* connSource(connObject* self, PyObject*) {
     raise_fixed(OperationalError, "Connection has been closed");
     return nullptr;
   }
-  sourceObject* source = PyObject_New(sourceObject, &sourceType);
+  sourceObject* source = PyObject_GC_New(sourceObject, &sourceType);
   if (!source) return nullptr;
   Py_INCREF(self);
   source->pgcnx = self;
@@ -112,15 +116,25 @@ PyObject* connSource(connObject* self, PyObject*) {
   source->num_fields = 0;
   source->generation = 0;
   source->shared = nullptr;
+  PyObject_GC_Track(source);
   return reinterpret_cast<PyObject*>(source);
 }
 
 namespace {
 
+// The collector sees the connection; there is no clear function: a cycle
+// through a Source passes through its connection, whose clear breaks it, so
+// `pgcnx` stays set for the Source's whole life.
+int sourceTraverse(sourceObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self->pgcnx);
+  return 0;
+}
+
 void sourceDealloc(sourceObject* self) {
+  PyObject_GC_UnTrack(self);
   set_source_result(self, nullptr);
   Py_XDECREF(self->pgcnx);
-  PyObject_Free(self);
+  PyObject_GC_Del(self);
 }
 
 // The readable attributes are descriptors on the type, so that lookups go
@@ -161,11 +175,12 @@ int sourceSetAttr(sourceObject* self, const char* name, PyObject* value) {
 
 PyObject* sourceStr(sourceObject* self) {
   if (self->result_type == RESULT_EMPTY || !self->result) return PyUnicode_FromString("(empty PostgreSQL source object)");
+  const int encoding = self->encoding;
   // Held in case decoding the text runs Python code that replaces it.
   ResultHold hold;
   if (!hold.acquire(self)) return nullptr;
-  if (self->result_type == RESULT_DQL) return format_result(hold.get()).release();
-  return utf8_string(PQcmdStatus(hold.get())).release();
+  if (self->result_type == RESULT_DQL) return format_result(hold.get(), encoding).release();
+  return server_text(PQcmdStatus(hold.get()), encoding).release();
 }
 
 // The type's names without the attributes, then the attributes in their own
@@ -251,8 +266,9 @@ PyTypeObject sourceType = {
     .tp_setattr = reinterpret_cast<setattrfunc>(sourceSetAttr),
     .tp_str = reinterpret_cast<reprfunc>(sourceStr),
     .tp_getattro = PyObject_GenericGetAttr,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Kestrune source object",
+    .tp_traverse = reinterpret_cast<traverseproc>(sourceTraverse),
     .tp_methods = sourceMethods,
     .tp_getset = sourceGetSets,
 };

@@ -1,0 +1,365 @@
+"""The DB-API connection: transactions, autocommit, closing, per-connection adaptation.
+
+A Connection wraps one core connection. Every statement goes through
+`_execute`, which holds the connection's lock for the whole multi-step
+operation (an implicit BEGIN, then the statement), so threads may share a
+connection (threadsafety 2) without their messages interleaving.
+"""
+
+from __future__ import annotations
+
+import enum
+import threading
+from collections.abc import Iterable, Sequence
+from types import TracebackType
+from typing import Any, Optional, Union
+
+import _pg
+from _pg import InterfaceError, OperationalError, ProgrammingError
+
+from . import adapt
+from .rows import RowFactory, tuple_row
+
+TRANS_IDLE = _pg.TRANS_IDLE
+_typed_execute = _pg.typed_execute
+_typed_executemany = _pg.typed_executemany
+
+
+class IsolationLevel(enum.IntEnum):
+    """The transaction isolation levels, as in psycopg 3."""
+
+    READ_UNCOMMITTED = 1
+    READ_COMMITTED = 2
+    REPEATABLE_READ = 3
+    SERIALIZABLE = 4
+
+
+class Connection:
+    """A connection to a PostgreSQL server (use raza.connect() to make one)."""
+
+    def __init__(
+        self,
+        pgconn: Any,
+        *,
+        autocommit: bool = False,
+        row_factory: Optional[RowFactory] = None,
+    ) -> None:
+        self._cnx = pgconn
+        self._lock = threading.RLock()
+        self._closed = False
+        self._broken = False
+        self._autocommit = bool(autocommit)
+        self._isolation_level: Optional[IsolationLevel] = None
+        self._read_only: Optional[bool] = None
+        self._begin = "BEGIN"
+        self.row_factory: RowFactory = row_factory or tuple_row
+        self.adapters = adapt.AdaptersMap()
+        self._adapters: Optional[dict[type, Any]] = None
+        self._loaders: Optional[dict[int, Any]] = None
+        self._adapt_gen = -1
+        self._type_oids: dict[str, int] = {}
+        self._tx_depth = 0  # nesting of transaction() blocks
+        self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
+
+    # ------------------------------------------------------------ state
+
+    @property
+    def closed(self) -> bool:
+        """True once the connection is closed, by close() or because it was lost."""
+        return self._closed
+
+    @property
+    def broken(self) -> bool:
+        """True when the connection was lost rather than closed."""
+        return self._broken
+
+    @property
+    def pgconn(self) -> Any:
+        """The core's connection object underneath (a pg.Connection)."""
+        self._check_open()
+        return self._cnx
+
+    @property
+    def server_version(self) -> int:
+        return int(self._live().server_version)
+
+    @property
+    def transaction_status(self) -> int:
+        """One of the core's TRANS_ constants (libpq's transaction status)."""
+        return int(self._live().transaction())
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise InterfaceError("the connection is closed")
+
+    def _live(self) -> Any:
+        if self._closed:
+            raise InterfaceError("the connection is closed")
+        return self._cnx
+
+    def _check_lost(self) -> None:
+        """After an OperationalError: a connection whose server has gone is closed."""
+        try:
+            lost = not self._cnx.status
+        except (TypeError, _pg.Error):
+            lost = True
+        if lost and not self._closed:
+            self._closed = self._broken = True
+            try:
+                self._cnx.close()
+            except (TypeError, _pg.Error):
+                pass
+
+    def close(self) -> None:
+        """Closes the connection; closing again does nothing. An open transaction is
+        rolled back by the server."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            try:
+                self._cnx.close()
+            except (TypeError, _pg.Error):
+                pass
+
+    def __enter__(self) -> "Connection":
+        self._check_open()
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        try:
+            if not self._closed:
+                if exc_type is None:
+                    self.commit()
+                else:
+                    try:
+                        self.rollback()
+                    except _pg.Error:
+                        pass  # the original exception matters more
+        finally:
+            self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<raza.Connection {state} at 0x{id(self):x}>"
+
+    # ------------------------------------------------------------ settings
+
+    def _check_idle(self, what: str) -> None:
+        with self._lock:
+            status = self._live().transaction()
+            if status != TRANS_IDLE or self._tx_depth:
+                raise ProgrammingError(f"{what} cannot be changed inside a transaction")
+
+    @property
+    def autocommit(self) -> bool:
+        """Off by default: the first statement then opens a transaction that lasts until
+        commit() or rollback(). On: every statement commits by itself."""
+        return self._autocommit
+
+    @autocommit.setter
+    def autocommit(self, value: bool) -> None:
+        self._check_idle("autocommit")
+        self._autocommit = bool(value)
+
+    @property
+    def isolation_level(self) -> Optional[IsolationLevel]:
+        """The isolation level of the transactions raza opens (None: the server's default)."""
+        return self._isolation_level
+
+    @isolation_level.setter
+    def isolation_level(self, value: Union[None, int, str, IsolationLevel]) -> None:
+        self._check_idle("isolation_level")
+        if value is None:
+            level = None
+        elif isinstance(value, str):
+            try:
+                level = IsolationLevel[value.upper().replace(" ", "_")]
+            except KeyError:
+                raise ValueError(f"unknown isolation level {value!r}") from None
+        else:
+            level = IsolationLevel(value)
+        self._isolation_level = level
+        self._set_begin()
+
+    @property
+    def read_only(self) -> Optional[bool]:
+        """True or False makes the transactions raza opens READ ONLY or READ WRITE
+        (None: the server's default)."""
+        return self._read_only
+
+    @read_only.setter
+    def read_only(self, value: Optional[bool]) -> None:
+        self._check_idle("read_only")
+        self._read_only = None if value is None else bool(value)
+        self._set_begin()
+
+    def _set_begin(self) -> None:
+        sql = "BEGIN"
+        if self._isolation_level is not None:
+            sql += " ISOLATION LEVEL " + self._isolation_level.name.replace("_", " ")
+        if self._read_only is not None:
+            sql += " READ ONLY" if self._read_only else " READ WRITE"
+        self._begin = sql
+
+    # ------------------------------------------------------------ adaptation
+
+    def register_adapter(self, cls: type, func: Optional[adapt.Adapter]) -> None:
+        """An adapter for this connection only; it takes precedence over a global one."""
+        self.adapters.register_adapter(cls, func)
+
+    def register_loader(self, key: int | str, func: Optional[adapt.Loader]) -> None:
+        """A loader for this connection only; it takes precedence over a global one.
+        A type name is resolved to its OID now, so an unknown name raises here."""
+        with self._lock:
+            if isinstance(key, str) and func is not None:
+                adapt.resolve(self, {key})
+            self.adapters.register_loader(key, func)
+
+    def _refresh_adapt(self) -> None:
+        gen = adapt._generation[0]
+        self._adapters, self._loaders = adapt.merged(self)
+        self._adapt_gen = gen
+
+    # ------------------------------------------------------------ execution
+
+    def _send(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+        """One statement on the wire; the caller holds the lock."""
+        try:
+            return _typed_execute(self._cnx, sql, args, self._adapters)
+        except OperationalError:
+            self._check_lost()
+            raise
+
+    def _prepare(self, begin: bool) -> Any:
+        """Checks, adaptation refresh and the implicit BEGIN; the caller holds the lock."""
+        if self._closed:
+            raise InterfaceError("the connection is closed")
+        if self._adapt_gen != adapt._generation[0]:
+            self._refresh_adapt()
+        cnx = self._cnx
+        if begin and not self._autocommit and cnx.transaction() == TRANS_IDLE:
+            self._send(self._begin, None)
+        return cnx
+
+    def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+        with self._lock:
+            self._prepare(True)
+            return self._send(sql, args)
+
+    def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
+        with self._lock:
+            cnx = self._prepare(True)
+            try:
+                return int(_typed_executemany(cnx, sql, seq, self._adapters))
+            except OperationalError:
+                self._check_lost()
+                raise
+
+    def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
+        """The first value of a statement of our own: no BEGIN, no user adapters."""
+        with self._lock:
+            if self._closed:
+                raise InterfaceError("the connection is closed")
+            try:
+                res = _typed_execute(self._cnx, sql, args, None)
+            except OperationalError:
+                self._check_lost()
+                raise
+            rows = res.fetch(0, 1)
+            return rows[0][0] if rows else None
+
+    def _end(self, sql: str) -> None:
+        if self._tx_depth:
+            raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
+        with self._lock:
+            cnx = self._live()
+            if cnx.transaction() != TRANS_IDLE:
+                self._tx_gen += 1
+                self._send(sql, None)
+
+    def commit(self) -> None:
+        """Commits the current transaction (nothing happens when none is open)."""
+        self._end("COMMIT")
+
+    def rollback(self) -> None:
+        """Rolls the current transaction back (nothing happens when none is open)."""
+        self._end("ROLLBACK")
+
+    def cursor(
+        self,
+        name: Optional[str] = None,
+        *,
+        row_factory: Optional[RowFactory] = None,
+        scrollable: Optional[bool] = None,
+        withhold: bool = False,
+    ) -> Any:
+        """A new cursor; with a name, a server-side cursor that fetches in batches
+        of `itersize` rows (scrollable and withhold apply to those only)."""
+        self._check_open()
+        from .cursor import Cursor, ServerCursor
+
+        if name is None:
+            return Cursor(self, row_factory=row_factory)
+        return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
+
+    def execute(self, query: Any, params: Any = None) -> Any:
+        """Opens a cursor, executes the statement on it and returns the cursor."""
+        cur = self.cursor()
+        return cur.execute(query, params)
+
+    def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> Any:
+        """A context manager around a transaction: it commits on success and rolls back
+        on an exception; inside another transaction it works with a savepoint."""
+        from .transaction import Transaction
+
+        self._check_open()
+        return Transaction(self, savepoint_name, force_rollback)
+
+    def cancel(self) -> None:
+        """Asks the server to cancel the statement running on this connection."""
+        self._live().cancel()
+
+
+def connect(
+    dsn: Optional[str] = None,
+    *,
+    autocommit: bool = False,
+    row_factory: Optional[RowFactory] = None,
+    **kwargs: Any,
+) -> Connection:
+    """Opens a connection: a conninfo string or URI, and any libpq keyword as a keyword
+    argument (keywords override the string)."""
+    from .dsn import make_dsn
+
+    conninfo = make_dsn(dsn, **kwargs)
+    try:
+        cnx = _pg.connect(conninfo) if conninfo else _pg.connect()
+    except _pg.InternalError as e:
+        # The core reports a failed connection attempt as InternalError; to the
+        # DB-API user it is an operational failure.
+        raise OperationalError(str(e)) from e
+    try:
+        _setup(cnx)
+    except BaseException:
+        cnx.close()
+        raise
+    return Connection(cnx, autocommit=autocommit, row_factory=row_factory)
+
+
+def _setup(cnx: Any) -> None:
+    """The loaders read dates and intervals in the ISO and postgres styles: set them
+    for this session when the server's defaults differ (the usual defaults cost nothing)."""
+    if cnx.server_version < 100000:
+        raise _pg.NotSupportedError("raza needs PostgreSQL 10 or later")
+    datestyle = cnx.parameter("DateStyle") or ""
+    if not datestyle.startswith("ISO"):
+        cnx.query("SET DateStyle TO ISO")
+    if cnx.parameter("IntervalStyle") != "postgres":
+        cnx.query("SET IntervalStyle TO postgres")

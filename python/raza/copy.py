@@ -1,0 +1,298 @@
+"""COPY on a cursor: cursor.copy() and the file-based copy_from/copy_to/copy_expert.
+
+Data streams through the core's Source in chunks, so memory stays bounded
+whatever the size of the table. Rows given to write_row() are collected a
+chunk at a time and formatted into COPY text by the core (the same writer as
+inserttable()); rows() parses COPY text lines back into tuples of str.
+"""
+
+from __future__ import annotations
+
+import io
+import re
+from collections.abc import Iterator, Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Optional, Union
+
+import _pg
+from _pg import DatabaseError, InterfaceError, OperationalError, ProgrammingError
+
+from .sql import quote_dotted, quote_ident, quote_literal
+
+if TYPE_CHECKING:
+    from .cursor import Cursor
+
+_copy_format_rows = _pg.copy_format_rows
+
+# Rows formatted per call into the core, and bytes sent per putdata().
+ROWS_PER_CHUNK = 1024
+
+_UNESCAPE = re.compile(r"\\(?:([0-7]{1,3})|x([0-9a-fA-F]{1,2})|(.))", re.S)
+_SIMPLE_ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
+
+
+def _unescape_match(m: "re.Match[str]") -> str:
+    if m.group(1):
+        return chr(int(m.group(1), 8))
+    if m.group(2):
+        return chr(int(m.group(2), 16))
+    c = m.group(3)
+    return _SIMPLE_ESCAPES.get(c, c)
+
+
+def parse_row(line: str) -> tuple[Optional[str], ...]:
+    """One line of COPY text format into a tuple of str (None for \\N)."""
+    if line.endswith("\n"):
+        line = line[:-1]
+    fields = line.split("\t")
+    if "\\" not in line:
+        return tuple(fields)
+    return tuple(None if f == "\\N" else _UNESCAPE.sub(_unescape_match, f) if "\\" in f else f for f in fields)
+
+
+class Copy:
+    """One COPY in progress. Writing (FROM STDIN): write_row(), write(); reading (TO
+    STDOUT): read(), iteration over the data chunks, rows(). Leaving the block ends
+    the COPY: successfully, or, after an exception, as failed (nothing is stored)."""
+
+    def __init__(self, cursor: "Cursor", statement: Union[str, bytes]) -> None:
+        self._cursor = cursor
+        self._conn = cursor._conn
+        self._statement = statement
+        self._src: Any = None
+        self._writing = False
+        self._finished = False
+        self._rows: list[Sequence[Any]] = []
+        self._adapters: Any = None
+
+    def __enter__(self) -> "Copy":
+        conn = self._conn
+        conn._lock.acquire()  # held until the COPY ends: nothing may interleave with it
+        try:
+            conn._prepare(True)
+            self._adapters = conn._adapters
+            src = conn._cnx.source()
+            self._run(src.execute, self._statement)
+            self._src = src
+            self._cursor._reset()
+            self._cursor._query = self._statement
+            try:
+                src.putdata(b"")  # sends nothing; it only fails outside COPY FROM STDIN
+                self._writing = True
+            except OSError:
+                # A COPY TO STDOUT has an empty command status; anything else is not a COPY.
+                if src.resulttype != _pg.RESULT_DDL or str(src):
+                    self._finished = True
+                    raise ProgrammingError("copy() expects a COPY ... FROM STDIN or TO STDOUT statement") from None
+        except BaseException:
+            conn._lock.release()
+            raise
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        try:
+            if not self._finished:
+                if exc_type is None:
+                    self._finish()
+                else:
+                    self._abort(exc)
+        finally:
+            self._finished = True
+            self._conn._lock.release()
+
+    def _run(self, func: Any, *args: Any) -> Any:
+        """A Source call; the core's OSError for a failed COPY becomes a DB-API error."""
+        try:
+            return func(*args)
+        except OSError as e:
+            conn = self._conn
+            conn._check_lost()
+            if conn._closed:
+                raise OperationalError(str(e)) from e
+            raise DatabaseError(str(e)) from e
+        except OperationalError:
+            self._conn._check_lost()
+            raise
+
+    def _check(self, writing: bool) -> Any:
+        if self._src is None or self._finished:
+            raise ProgrammingError("the COPY is not in progress")
+        if self._conn._closed:
+            raise InterfaceError("the connection is closed")
+        if writing != self._writing:
+            raise ProgrammingError(
+                "this COPY is FROM STDIN: write to it" if self._writing else "this COPY is TO STDOUT: read from it"
+            )
+        return self._src
+
+    # ------------------------------------------------------------ writing
+
+    def write_row(self, row: Sequence[Any]) -> None:
+        """Adds one row (a sequence of values, formatted as typed_execute would send them)."""
+        if not self._writing:
+            self._check(True)
+        rows = self._rows
+        rows.append(row)
+        if len(rows) >= ROWS_PER_CHUNK:
+            self._flush()
+
+    def write_rows(self, rows: Any) -> None:
+        """Adds many rows, formatted a chunk at a time."""
+        self._flush()
+        src = self._check(True)
+        if not isinstance(rows, (list, tuple)):
+            rows = list(rows)
+        for start in range(0, len(rows), ROWS_PER_CHUNK):
+            data = _copy_format_rows(rows[start : start + ROWS_PER_CHUNK], self._adapters)
+            self._run(src.putdata, data)
+
+    def _flush(self) -> None:
+        rows = self._rows
+        if rows:
+            src = self._check(True)
+            data = _copy_format_rows(rows, self._adapters)
+            rows.clear()
+            self._run(src.putdata, data)
+
+    def write(self, data: Union[str, bytes, bytearray, memoryview]) -> None:
+        """Sends COPY data as it is (str is encoded in the client encoding)."""
+        self._flush()
+        src = self._check(True)
+        if isinstance(data, (bytearray, memoryview)):
+            data = bytes(data)
+        elif not isinstance(data, (str, bytes)):
+            raise TypeError(f"write() expects str or bytes, not {type(data).__name__}")
+        self._run(src.putdata, data)
+
+    # ------------------------------------------------------------ reading
+
+    def read(self) -> bytes:
+        """The next chunk of data (one row of text format); b'' at the end."""
+        if self._finished and not self._writing:
+            return b""
+        src = self._check(False)
+        data = self._run(src.getdata, 0)
+        if isinstance(data, int):
+            self._ended(data)
+            return b""
+        return data  # type: ignore[no-any-return]
+
+    def _read_text(self) -> Optional[str]:
+        src = self._check(False)
+        data = self._run(src.getdata, 1)
+        if isinstance(data, int):
+            self._ended(data)
+            return None
+        return data  # type: ignore[no-any-return]
+
+    def __iter__(self) -> Iterator[bytes]:
+        while not self._finished:
+            data = self.read()
+            if not data:
+                return
+            yield data
+
+    def rows(self) -> Iterator[tuple[Optional[str], ...]]:
+        """The rows of a text-format COPY as tuples of str (None for NULL)."""
+        while not self._finished:
+            line = self._read_text()
+            if line is None:
+                return
+            yield parse_row(line)
+
+    # ------------------------------------------------------------ ending
+
+    def _ended(self, count: int) -> None:
+        self._finished = True
+        self._cursor._rowcount = count
+
+    def _finish(self) -> None:
+        if self._writing:
+            self._flush()
+            self._ended(self._run(self._src.putdata, None))
+        else:
+            while self.read():
+                pass
+
+    def _abort(self, exc: Optional[BaseException]) -> None:
+        self._finished = True
+        src = self._src
+        if src is None or self._conn._closed:
+            return
+        try:
+            if self._writing:
+                self._rows.clear()
+                src.putdata(exc if exc is not None else Exception("COPY aborted"))
+            else:
+                # The server cannot be told to stop sending: cancel, then drain.
+                self._conn._cnx.cancel()
+                while not isinstance(src.getdata(0), int):
+                    pass
+        except (OSError, _pg.Error):
+            self._conn._check_lost()  # the COPY failed, as asked; the block's exception follows
+
+
+def _columns(columns: Optional[Sequence[str]]) -> str:
+    if columns is None:
+        return ""
+    if isinstance(columns, str):
+        raise ProgrammingError("columns must be a sequence of names, not a str")
+    return " (" + ", ".join(quote_ident(c) for c in columns) + ")"
+
+
+def _options(sep: str, null: str) -> str:
+    return f" WITH (FORMAT text, DELIMITER {quote_literal(sep)}, NULL {quote_literal(null)})"
+
+
+def copy_from(cur: "Cursor", file: Any, table: str, sep: str, null: str, size: int,
+              columns: Optional[Sequence[str]]) -> None:
+    sql = f"COPY {quote_dotted(table)}{_columns(columns)} FROM STDIN{_options(sep, null)}"
+    _copy_in(cur, sql, file, size)
+
+
+def copy_to(cur: "Cursor", file: Any, table: str, sep: str, null: str,
+            columns: Optional[Sequence[str]]) -> None:
+    sql = f"COPY {quote_dotted(table)}{_columns(columns)} TO STDOUT{_options(sep, null)}"
+    _copy_out(cur, sql, file)
+
+
+def copy_expert(cur: "Cursor", sql: Union[str, bytes], file: Any, size: int) -> None:
+    with cur.copy(sql) as cp:
+        if cp._writing:
+            _pump_in(cp, file, size)
+        else:
+            _pump_out(cp, file)
+
+
+def _copy_in(cur: "Cursor", sql: str, file: Any, size: int) -> None:
+    with cur.copy(sql) as cp:
+        _pump_in(cp, file, size)
+
+
+def _copy_out(cur: "Cursor", sql: str, file: Any) -> None:
+    with cur.copy(sql) as cp:
+        _pump_out(cp, file)
+
+
+def _pump_in(cp: Copy, file: Any, size: int) -> None:
+    read = file.read
+    while True:
+        data = read(size)
+        if not data:
+            return
+        cp.write(data)
+
+
+def _pump_out(cp: Copy, file: Any) -> None:
+    write = file.write
+    if isinstance(file, io.TextIOBase):
+        while (line := cp._read_text()) is not None:
+            write(line)
+    else:
+        while data := cp.read():
+            write(data)

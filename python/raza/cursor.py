@@ -1,0 +1,566 @@
+"""Cursors: the client-side Cursor over one TypedResult, and the named ServerCursor.
+
+A Cursor keeps the core's TypedResult of its last statement and converts rows
+out of it only when they are fetched, a slice at a time; the conversion of
+every value happens in the core. A ServerCursor declares a cursor on the
+server and fetches it in batches of `itersize` rows, so memory stays bounded
+whatever the size of the result.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional
+
+import _pg
+from _pg import InterfaceError, ProgrammingError
+
+from .placeholders import Params, Query, convert, translate
+from .rows import RowFactory, RowMaker, tuple_row
+from .sql import quote_dotted, quote_ident
+
+if TYPE_CHECKING:
+    from .connection import Connection
+    from .copy import Copy
+
+# Rows converted per call into the core while iterating a client-side result.
+ITER_SLICE = 1000
+
+
+class Column(NamedTuple):
+    """One entry of cursor.description: the PEP's seven items, also by name."""
+
+    name: str
+    type_code: int
+    display_size: Optional[int]
+    internal_size: Optional[int]
+    precision: Optional[int]
+    scale: Optional[int]
+    null_ok: Optional[bool]
+
+
+_UNSET: Any = object()
+
+
+class Cursor:
+    """A client-side cursor: execute() runs the statement and keeps all its rows in the
+    core's result; the fetch methods convert them into Python rows on demand."""
+
+    def __init__(self, connection: "Connection", *, row_factory: Optional[RowFactory] = None) -> None:
+        self._conn = connection
+        self._row_factory: RowFactory = row_factory or connection.row_factory
+        self.arraysize = 1
+        self._closed = False
+        self._query: Optional[Query] = None
+        self._res: Any = None
+        self._reset()
+
+    def _reset(self) -> None:
+        self._res = None
+        self._pos = 0
+        self._ntuples = 0
+        self._loaders: Optional[dict[int, Any]] = None
+        self._make: Any = _UNSET
+        self._description: Any = _UNSET
+        self._rowcount = -1
+
+    # ------------------------------------------------------------ attributes
+
+    @property
+    def connection(self) -> "Connection":
+        return self._conn
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    @property
+    def row_factory(self) -> RowFactory:
+        return self._row_factory
+
+    @row_factory.setter
+    def row_factory(self, factory: RowFactory) -> None:
+        self._row_factory = factory
+        self._make = _UNSET
+
+    @property
+    def description(self) -> Optional[list[Column]]:
+        """Seven items per column (name, type_code, display_size, internal_size,
+        precision, scale, null_ok); None when the last statement returned no rows."""
+        if self._description is _UNSET:
+            res = self._res
+            if res is None or not res.has_rows:
+                self._description = None
+            else:
+                self._description = [Column(*d) for d in res.description()]
+        return self._description  # type: ignore[no-any-return]
+
+    @property
+    def rowcount(self) -> int:
+        """Rows returned or affected by the last statement (the total for executemany());
+        -1 when unknown."""
+        return self._rowcount
+
+    @property
+    def rownumber(self) -> Optional[int]:
+        """Index of the next row to fetch, None without a result."""
+        return None if self._res is None else self._pos
+
+    @property
+    def statusmessage(self) -> Optional[str]:
+        """The command status of the last statement, e.g. 'INSERT 0 1'."""
+        res = self._res
+        return None if res is None else res.command_status  # type: ignore[no-any-return]
+
+    @property
+    def query(self) -> Optional[Query]:
+        """The last statement as it was sent: the SQL with $n placeholders."""
+        return self._query
+
+    @property
+    def lastrowid(self) -> Optional[int]:
+        """The OID of the row inserted last, when the table has OIDs; else None."""
+        res = self._res
+        return None if res is None else res.oid  # type: ignore[no-any-return]
+
+    def _check(self) -> "Connection":
+        if self._closed:
+            raise InterfaceError("the cursor is closed")
+        conn = self._conn
+        if conn._closed:
+            raise InterfaceError("the connection is closed")
+        return conn
+
+    # ------------------------------------------------------------ execution
+
+    def execute(self, query: Query, params: Optional[Params] = None) -> "Cursor":
+        """Executes one statement with %s or %(name)s placeholders; returns the cursor."""
+        conn = self._check()
+        sql, args = convert(query, params)
+        self._reset()
+        self._query = sql
+        res = conn._execute(sql, args)
+        self._set_result(res, conn)
+        return self
+
+    def _set_result(self, res: Any, conn: "Connection") -> None:
+        self._res = res
+        self._ntuples = res.ntuples
+        self._rowcount = res.rowcount
+        self._loaders = conn._loaders
+
+    def executemany(self, query: Query, params_seq: Iterable[Params]) -> None:
+        """Executes the statement once per parameter set, all sets in one pipeline
+        (one round trip); rowcount is the total of the affected rows."""
+        conn = self._check()
+        tr = translate(query) if isinstance(query, (str, bytes)) else None
+        if tr is None:
+            raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
+        seq = params_seq if isinstance(params_seq, (list, tuple)) else list(params_seq)
+        if tr.getter is not None:
+            getter = tr.getter
+            try:
+                seq = list(map(getter, seq))  # type: ignore[arg-type]
+            except KeyError as e:
+                raise ProgrammingError(f"the query parameter {e.args[0]!r} is missing") from None
+            except TypeError:
+                raise ProgrammingError("the parameter sets of a query with %(name)s must be mappings") from None
+        else:
+            try:
+                lengths = set(map(len, seq))  # type: ignore[arg-type]
+            except TypeError:
+                raise ProgrammingError("the parameter sets of a query with %s must be sequences") from None
+            if lengths - {tr.count}:
+                bad = min(lengths - {tr.count})
+                raise ProgrammingError(
+                    f"the query has {tr.count} placeholders but {bad} parameters were passed"
+                )
+        self._reset()
+        self._query = tr.sql
+        self._rowcount = conn._executemany(tr.sql, seq)
+
+    def callproc(self, procname: str, params: Optional[Sequence[Any]] = None) -> Optional[Sequence[Any]]:
+        """Calls a function as SELECT * FROM procname(...); the function's rows can be
+        fetched; returns the parameters unchanged. A dotted name is schema-qualified."""
+        n = 0 if params is None else len(params)
+        sql = f"SELECT * FROM {quote_dotted(procname)}({','.join(['%s'] * n)})"
+        self.execute(sql, params or ())
+        return params
+
+    def nextset(self) -> Optional[bool]:
+        """A statement gives one result here: there is never a next set."""
+        self._check()
+        return None
+
+    def setinputsizes(self, sizes: Any) -> None:
+        """Accepted and ignored: the types of the values decide."""
+
+    def setoutputsize(self, size: Any, column: Optional[int] = None) -> None:
+        """Accepted and ignored."""
+
+    def copy(self, statement: Query) -> "Copy":
+        """A context manager for COPY ... FROM STDIN or COPY ... TO STDOUT."""
+        from .copy import Copy
+
+        self._check()
+        return Copy(self, statement)
+
+    def copy_from(self, file: Any, table: str, sep: str = "\t", null: str = "\\N",
+                  size: int = 8192, columns: Optional[Sequence[str]] = None) -> None:
+        """Loads the table from a file of COPY text (read `size` characters at a time)."""
+        from .copy import copy_from
+
+        copy_from(self, file, table, sep, null, size, columns)
+
+    def copy_to(self, file: Any, table: str, sep: str = "\t", null: str = "\\N",
+                columns: Optional[Sequence[str]] = None) -> None:
+        """Writes the table as COPY text into the file, row by row."""
+        from .copy import copy_to
+
+        copy_to(self, file, table, sep, null, columns)
+
+    def copy_expert(self, sql: Query, file: Any, size: int = 8192) -> None:
+        """Runs a COPY statement, reading from or writing to the file as it says."""
+        from .copy import copy_expert
+
+        copy_expert(self, sql, file, size)
+
+    # ------------------------------------------------------------ fetching
+
+    def _result(self) -> Any:
+        self._check()
+        res = self._res
+        if res is None:
+            raise ProgrammingError("no result: execute a statement first")
+        if not res.has_rows:
+            raise ProgrammingError("the last statement did not return rows")
+        return res
+
+    def _maker(self) -> Optional[RowMaker]:
+        make = self._make
+        if make is _UNSET:
+            factory = self._row_factory
+            make = None if factory is tuple_row else factory(self)
+            self._make = make
+        return make  # type: ignore[no-any-return]
+
+    def _fetch(self, res: Any, start: int, stop: Optional[int]) -> list[Any]:
+        conn = self._conn
+        with conn._lock:
+            if conn._closed:
+                raise InterfaceError("the connection is closed")
+            rows: list[Any] = res.fetch(start, stop, self._loaders)
+        make = self._maker()
+        if make is not None:
+            rows = list(map(make, rows))
+        return rows
+
+    def fetchone(self) -> Any:
+        """The next row, or None after the last."""
+        res = self._result()
+        pos = self._pos
+        if pos >= self._ntuples:
+            return None
+        rows = self._fetch(res, pos, pos + 1)
+        self._pos = pos + 1
+        return rows[0]
+
+    def fetchmany(self, size: Optional[int] = None) -> list[Any]:
+        """The next `size` rows (arraysize by default); fewer at the end."""
+        res = self._result()
+        if size is None:
+            size = self.arraysize
+        pos = self._pos
+        if size <= 0 or pos >= self._ntuples:
+            return []
+        rows = self._fetch(res, pos, pos + size)
+        self._pos = pos + len(rows)
+        return rows
+
+    def fetchall(self) -> list[Any]:
+        """Every remaining row."""
+        res = self._result()
+        pos = self._pos
+        if pos >= self._ntuples:
+            return []
+        rows = self._fetch(res, pos, None)
+        self._pos = self._ntuples
+        return rows
+
+    def __iter__(self) -> Iterator[Any]:
+        res = self._result()
+        while self._res is res and self._pos < self._ntuples:
+            pos = self._pos
+            rows = self._fetch(res, pos, pos + ITER_SLICE)
+            for row in rows:
+                self._pos += 1
+                yield row
+
+    def scroll(self, value: int, mode: str = "relative") -> None:
+        """Moves the position by `value` rows (relative) or to row `value` (absolute);
+        IndexError outside the result."""
+        self._result()
+        if mode == "relative":
+            target = self._pos + value
+        elif mode == "absolute":
+            target = value
+        else:
+            raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
+        if not 0 <= target < self._ntuples:
+            raise IndexError("position out of the result")
+        self._pos = target
+
+    # ------------------------------------------------------------ closing
+
+    def close(self) -> None:
+        """Closes the cursor and drops its result; closing again does nothing."""
+        self._closed = True
+        self._reset()
+
+    def __enter__(self) -> "Cursor":
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<raza.{type(self).__name__} {state} at 0x{id(self):x}>"
+
+
+class ServerCursor(Cursor):
+    """A named cursor: DECLARE on execute(), then FETCH FORWARD in batches of `itersize`
+    rows. It lives in the transaction that declared it; WITH HOLD (`withhold=True`,
+    implied in autocommit mode) lets it outlive the transaction. `scrollable` True
+    declares SCROLL (backward moves allowed), False NO SCROLL, None the server's default."""
+
+    def __init__(
+        self,
+        connection: "Connection",
+        name: str,
+        *,
+        row_factory: Optional[RowFactory] = None,
+        scrollable: Optional[bool] = None,
+        withhold: bool = False,
+    ) -> None:
+        self._name = name
+        self._ident = quote_ident(name)
+        self._scrollable = scrollable
+        self._withhold = withhold
+        self.itersize = 2000
+        self._declared = False
+        self._hold = False
+        self._tx_gen = -1
+        super().__init__(connection, row_factory=row_factory)
+
+    def _reset(self) -> None:
+        super()._reset()
+        self._bpos = 0  # index in the current batch of the next row
+        self._done = False  # the server has no rows left after the batch
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def scrollable(self) -> Optional[bool]:
+        return self._scrollable
+
+    @property
+    def withhold(self) -> bool:
+        return self._withhold
+
+    @property
+    def rowcount(self) -> int:
+        """The rows fetched from this cursor so far."""
+        return self._rowcount
+
+    @property
+    def description(self) -> Optional[list[Column]]:
+        if self._description is _UNSET:
+            res = self._res
+            self._description = None if res is None else [Column(*d) for d in res.description()]
+        return self._description  # type: ignore[no-any-return]
+
+    def execute(self, query: Query, params: Optional[Params] = None) -> "ServerCursor":
+        """Declares the cursor for the query and fetches its first batch."""
+        conn = self._check()
+        sql, args = convert(query, params)
+        scroll = {None: "", True: " SCROLL", False: " NO SCROLL"}[self._scrollable]
+        with conn._lock:
+            if self._declared:
+                self._close_server()
+            self._reset()
+            hold = self._withhold or (conn._autocommit and conn._live().transaction() == _pg.TRANS_IDLE)
+            head = f"DECLARE {self._ident}{scroll} CURSOR{' WITH HOLD' if hold else ''} FOR "
+            decl: Query = (head.encode() + sql) if isinstance(sql, bytes) else head + sql
+            self._query = decl
+            conn._execute(decl, args)
+            self._declared = True
+            self._hold = hold
+            self._tx_gen = conn._tx_gen
+            self._loaders = conn._loaders
+            self._refill(self.itersize)
+        self._rowcount = 0
+        return self
+
+    def executemany(self, query: Query, params_seq: Iterable[Params]) -> None:
+        raise _pg.NotSupportedError("executemany() is not supported on a named cursor")
+
+    def _move(self, sql: str) -> Any:
+        """One FETCH or MOVE on the cursor; the connection's lock is held."""
+        conn = self._conn
+        return conn._send(sql, None) if not conn._closed else conn._live()
+
+    def _refill(self, count: Optional[int]) -> None:
+        """The next batch from the server (FETCH ALL when count is None)."""
+        how = "ALL" if count is None else f"FORWARD {count}"
+        res = self._move(f"FETCH {how} FROM {self._ident}")
+        self._res = res
+        self._bpos = 0
+        self._ntuples = res.ntuples
+        self._done = count is None or res.ntuples < count
+
+    def _result(self) -> Any:
+        self._check()
+        if not self._declared:
+            raise ProgrammingError("no result: execute a statement first")
+        return self._res
+
+    def _take(self, count: Optional[int]) -> list[Any]:
+        """Up to `count` rows (all with None): the rest of the batch, then one exact FETCH."""
+        conn = self._conn
+        with conn._lock:
+            if conn._closed:
+                raise InterfaceError("the connection is closed")
+            res, bpos, n = self._res, self._bpos, self._ntuples
+            stop = n if count is None else min(n, bpos + count)
+            rows: list[Any] = res.fetch(bpos, stop, self._loaders) if stop > bpos else []
+            self._bpos = stop
+            need = None if count is None else count - len(rows)
+            if (need is None or need > 0) and not self._done:
+                self._refill(need)
+                more = self._res.fetch(0, None, self._loaders)
+                self._bpos = self._ntuples
+                rows = rows + more if rows else more
+        self._pos += len(rows)
+        self._rowcount += len(rows)
+        make = self._maker()
+        return rows if make is None else list(map(make, rows))
+
+    def fetchone(self) -> Any:
+        self._result()
+        conn = self._conn
+        with conn._lock:
+            if self._bpos >= self._ntuples:
+                if self._done:
+                    return None
+                self._refill(self.itersize)
+                if not self._ntuples:
+                    return None
+            rows = self._take(1)
+        return rows[0] if rows else None
+
+    def fetchmany(self, size: Optional[int] = None) -> list[Any]:
+        self._result()
+        if size is None:
+            size = self.arraysize
+        if size <= 0:
+            return []
+        return self._take(size)
+
+    def fetchall(self) -> list[Any]:
+        self._result()
+        return self._take(None)
+
+    def __iter__(self) -> Iterator[Any]:
+        self._result()
+        conn = self._conn
+        while True:
+            with conn._lock:
+                if self._bpos >= self._ntuples:
+                    if self._done:
+                        return
+                    self._refill(self.itersize)
+                    if not self._ntuples:
+                        return
+                res, bpos = self._res, self._bpos
+                if conn._closed:
+                    raise InterfaceError("the connection is closed")
+                rows = res.fetch(bpos, None, self._loaders)
+                # The rows are handed out one by one; the batch counts as taken.
+            make = self._maker()
+            for row in rows:
+                self._bpos += 1
+                self._pos += 1
+                self._rowcount += 1
+                yield row if make is None else make(row)
+            if self._res is not res:
+                return
+
+    def scroll(self, value: int, mode: str = "relative") -> None:
+        """Moves like Cursor.scroll(); a target outside the batch at hand is reached
+        with MOVE ABSOLUTE, backward moves only on cursors the server can scroll."""
+        self._result()
+        if mode == "relative":
+            target = self._pos + value
+        elif mode == "absolute":
+            target = value
+        else:
+            raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
+        if target < 0:
+            raise IndexError("position out of the result")
+        conn = self._conn
+        with conn._lock:
+            start = self._pos - self._bpos  # row index of the batch's first row
+            if start <= target <= start + self._ntuples:
+                self._bpos = target - start
+                self._pos = target
+                return
+            # MOVE ABSOLUTE k leaves the cursor on row k (1-based), so the next
+            # FETCH returns the row of index k; it counts 1 when row k exists.
+            old = start + self._ntuples
+            res = self._move(f"MOVE ABSOLUTE {target} IN {self._ident}")
+            if target > 0 and res.rowcount != 1:
+                if self._scrollable:
+                    self._move(f"MOVE ABSOLUTE {old} IN {self._ident}")
+                    raise IndexError("position out of the result")
+                # Without SCROLL the server cannot go back: the cursor now stands
+                # after its last row, and fetching returns nothing.
+                self._bpos = self._ntuples = 0
+                self._done = True
+                raise IndexError("position out of the result")
+            self._pos = target
+            self._bpos = self._ntuples = 0
+            self._done = False
+
+    def _close_server(self) -> None:
+        """CLOSE the server's cursor if it still exists; the lock is held."""
+        conn = self._conn
+        self._declared = False
+        if conn._closed:
+            return
+        status = conn._cnx.transaction()
+        if status == _pg.TRANS_INERROR:
+            return
+        if self._hold or (self._tx_gen == conn._tx_gen and status != _pg.TRANS_IDLE):
+            conn._send(f"CLOSE {self._ident}", None)
+
+    def close(self) -> None:
+        """Closes the server's cursor (when it still exists) and this object."""
+        if self._closed:
+            return
+        conn = self._conn
+        try:
+            if self._declared:
+                with conn._lock:
+                    self._close_server()
+        finally:
+            self._closed = True
+            self._reset()

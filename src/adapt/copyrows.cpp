@@ -1,0 +1,69 @@
+// _pg.copy_format_rows(): rows of Python values as COPY text lines, each
+// value in the text form typed_execute() sends, escaped by the COPY writer's
+// own escaping. There is no connection: str values are written as UTF-8.
+#include "adapt/exec_int.h"
+#include "copy/copy.h"
+
+namespace pg::adapt {
+
+namespace {
+
+bool put_row(PyObject* row, DumpContext& ctx, ByteBuffer& value, ByteBuffer& out) {
+  Ref copy;
+  PyObject* seq = row;
+  if (!PyTuple_Check(row) && !PyList_Check(row)) {
+    if (PyUnicode_Check(row) || PyBytes_Check(row) || PyByteArray_Check(row) || !PySequence_Check(row)) {
+      PyErr_Format(PyExc_TypeError, "copy_format_rows() expects rows that are sequences, not %.200s",
+                   Py_TYPE(row)->tp_name);
+      return false;
+    }
+    copy = Ref::steal(PySequence_Tuple(row));
+    if (!copy) return false;
+    seq = copy.get();
+  }
+  // Read by index against the current length: adapters may change a list.
+  for (Py_ssize_t j = 0; j < Py_SIZE(seq); ++j) {
+    if (j > 0 && !out.put('\t')) return false;
+    Ref item = Ref::newref(PyTuple_Check(seq) ? PyTuple_GET_ITEM(seq, j) : PyList_GET_ITEM(seq, j));
+    value.clear();
+    bool null;
+    if (!dump_text(item.get(), ctx, value, null)) return false;
+    if (null) {
+      if (!out.append("\\N", 2)) return false;
+      continue;
+    }
+    char* p = out.reserve(2 * value.size());
+    if (!p) return false;
+    p = copy_escape(value.data(), value.size(), p);
+    if (!p) return false;
+    out.commit(p);
+  }
+  return out.put('\n');
+}
+
+}  // namespace
+
+}  // namespace pg::adapt
+
+using namespace pg;
+using namespace pg::adapt;
+
+PyObject* pgCopyFormatRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 2) {
+    PyErr_SetString(PyExc_TypeError, "copy_format_rows() takes from 1 to 2 positional arguments");
+    return nullptr;
+  }
+  Ref adapters;
+  if (!adapters_arg(nargs > 1 ? args[1] : nullptr, "copy_format_rows", adapters)) return nullptr;
+  DumpContext ctx;
+  ctx.adapters = adapters.get();
+  ctx.encoding = pg_encoding_utf8;
+  Ref iterator = Ref::steal(PyObject_GetIter(args[0]));
+  if (!iterator) return nullptr;
+  ByteBuffer value, out;
+  while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!put_row(row.get(), ctx, value, out)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}

@@ -1,0 +1,670 @@
+// Dumpers by Python type: exact built-in types are recognised by a pointer
+// compare, subclasses and the library classes (decimal, uuid, ipaddress,
+// datetime) after them. Text is written straight into the caller's buffer.
+#include "adapt/dump.h"
+#include "copy/copy.h"
+
+#include <datetime.h>
+
+#include <climits>
+#include <cstdio>
+
+namespace pg::adapt {
+
+AdaptClasses classes = {};
+
+bool ByteBuffer::grow(size_t n) {
+  size_t want = size_ + n;
+  if (PG_UNLIKELY(want < n || want > static_cast<size_t>(PY_SSIZE_T_MAX))) {
+    PyErr_NoMemory();
+    return false;
+  }
+  size_t capacity = capacity_ ? capacity_ : 256;
+  while (capacity < want) capacity = capacity > static_cast<size_t>(PY_SSIZE_T_MAX) / 2 ? want : capacity * 2;
+  char* p = static_cast<char*>(PyMem_Realloc(data_, capacity));
+  if (!p) {
+    PyErr_NoMemory();
+    return false;
+  }
+  data_ = p;
+  capacity_ = capacity;
+  return true;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The array type of an element type; 0 (let the server infer) when unknown.
+Oid array_oid(Oid element) {
+  switch (element) {
+    case kOidBool: return 1000;
+    case kOidBytea: return 1001;
+    case kOidInt8: return 1016;
+    case kOidText: return 1009;
+    case kOidUnknown: return 0;
+    case kOidFloat8: return 1022;
+    case kOidNumeric: return 1231;
+    case kOidDate: return 1182;
+    case kOidTime: return 1183;
+    case kOidTimestamp: return 1115;
+    case kOidTimestamptz: return 1185;
+    case kOidInterval: return 1187;
+    case kOidTimetz: return 1270;
+    case kOidUuid: return 2951;
+    case kOidInet: return 1041;
+    case kOidCidr: return 651;
+    case kOidJsonb: return 3807;
+    default: return 0;
+  }
+}
+
+// Owns a buffer view for the length of a dump.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool get(PyObject* v) {
+    if (PyObject_GetBuffer(v, &view_, PyBUF_FULL_RO) < 0) return false;
+    held_ = true;
+    return true;
+  }
+  Py_buffer& view() { return view_; }
+
+ private:
+  Py_buffer view_;
+  bool held_ = false;
+};
+
+void raise_cannot_adapt(PyObject* v) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(v)));
+  if (!name) return;
+  PyErr_Format(ProgrammingError, "cannot adapt type '%U'", name.get());
+}
+
+// Writes `n` digits of `value`, zero-padded.
+inline char* put_digits(char* p, long value, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + n;
+}
+
+// The decimal digits of a signed 64-bit value.
+inline char* put_integer(char* p, long long value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* d = end;
+  unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    *--d = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (value < 0) *--d = '-';
+  size_t n = static_cast<size_t>(end - d);
+  std::memcpy(p, d, n);
+  return p + n;
+}
+
+// A str in the client encoding. ASCII text is its own UTF-8 form, read in
+// place; other text comes from the str's UTF-8 form or the codec.
+bool write_str(PyObject* s, const DumpContext& ctx, ByteBuffer& out) {
+  const char* data;
+  Py_ssize_t length;
+  Ref encoded;
+  if (PG_LIKELY(ctx.encoding == pg_encoding_utf8)) {
+    if (PG_UNLIKELY(PyUnicode_READY(s) < 0)) return false;
+    if (PG_LIKELY(PyUnicode_IS_ASCII(s))) {
+      data = static_cast<const char*>(PyUnicode_DATA(s));
+      length = PyUnicode_GET_LENGTH(s);
+    } else {
+      data = PyUnicode_AsUTF8AndSize(s, &length);
+      if (!data) return false;
+    }
+  } else {
+    encoded = get_encoded_string(s, ctx.encoding);
+    if (!encoded) return false;
+    data = PyBytes_AS_STRING(encoded.get());
+    length = PyBytes_GET_SIZE(encoded.get());
+  }
+  if (PG_UNLIKELY(std::memchr(data, 0, static_cast<size_t>(length)) != nullptr)) {
+    PyErr_SetString(PyExc_ValueError, "Query parameter contains a NUL byte");
+    return false;
+  }
+  return out.append(data, static_cast<size_t>(length));
+}
+
+// str(value) as text: the library classes whose text form is their str().
+bool write_str_of(PyObject* v, const DumpContext& ctx, ByteBuffer& out) {
+  Ref text = Ref::steal(PyObject_Str(v));
+  return text && write_str(text.get(), ctx, out);
+}
+
+// An int: int8 when it fits, else numeric from its decimal digits.
+bool write_int(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  int overflow;
+  long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (PG_UNLIKELY(overflow)) {
+    // int's own repr: a subclass (an IntEnum) must not send its name.
+    Ref text = Ref::steal(PyLong_Type.tp_repr(v));
+    d.oid = kOidNumeric;
+    return text && write_str(text.get(), ctx, out);
+  }
+  if (PG_UNLIKELY(value == -1 && PyErr_Occurred())) return false;
+  char* p = out.reserve(24);
+  if (PG_UNLIKELY(!p)) return false;
+  out.commit(put_integer(p, value));
+  d.oid = kOidInt8;
+  return true;
+}
+
+bool write_float(double value, ByteBuffer& out) {
+  char* p = out.reserve(kFloatTextMax);
+  if (PG_UNLIKELY(!p)) return false;
+  if (PG_UNLIKELY(!std::isfinite(value))) {
+    const char* text = std::isnan(value) ? "NaN" : value < 0 ? "-Infinity" : "Infinity";
+    size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
+    out.commit(p + n);
+    return true;
+  }
+  out.commit(p + float_repr(value, p));
+  return true;
+}
+
+// Any buffer: its bytes as they are (binary bytea) or as bytea hex text.
+bool write_bytes(PyObject* v, ByteBuffer& out, bool as_text, Dumped& d) {
+  const char* data;
+  size_t length;
+  BufferView view;
+  Scratch<char> contiguous;
+  if (PyBytes_Check(v)) {
+    data = PyBytes_AS_STRING(v);
+    length = static_cast<size_t>(PyBytes_GET_SIZE(v));
+  } else {
+    if (!view.get(v)) return false;
+    Py_buffer& b = view.view();
+    length = static_cast<size_t>(b.len);
+    if (PyBuffer_IsContiguous(&b, 'C')) {
+      data = static_cast<const char*>(b.buf);
+    } else {
+      contiguous = scratch_alloc<char>(length);
+      if (!contiguous) {
+        PyErr_NoMemory();
+        return false;
+      }
+      if (PyBuffer_ToContiguous(contiguous.get(), &b, b.len, 'C') < 0) return false;
+      data = contiguous.get();
+    }
+  }
+  d.oid = kOidBytea;
+  if (!as_text) {
+    if (PG_UNLIKELY(length > static_cast<size_t>(INT_MAX))) {
+      PyErr_SetString(PyExc_ValueError, "bytes parameter too large");
+      return false;
+    }
+    d.binary = true;
+    return out.append(data, length);
+  }
+  if (PG_UNLIKELY(length > static_cast<size_t>(PY_SSIZE_T_MAX / 2 - 2))) {
+    PyErr_NoMemory();
+    return false;
+  }
+  char* p = out.reserve(2 + 2 * length);
+  if (PG_UNLIKELY(!p)) return false;
+  *p++ = '\\';
+  *p++ = 'x';
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < length; ++i) {
+    *p++ = kHex[s[i] >> 4];
+    *p++ = kHex[s[i] & 15];
+  }
+  out.commit(p);
+  return true;
+}
+
+// The UTC offset of an aware date-time or time as "+hh:mm[:ss]"; nothing
+// for a naive one (no tzinfo, or a tzinfo whose utcoffset() is None).
+// `aware` tells which.
+bool write_offset(PyObject* v, PyObject* tzinfo, ByteBuffer& out, bool& aware) {
+  aware = false;
+  if (tzinfo == Py_None) return true;
+  Ref offset = Ref::steal(PyObject_CallMethodNoArgs(v, classes.str_utcoffset));
+  if (!offset) return false;
+  if (offset.get() == Py_None) return true;
+  if (!PyDelta_Check(offset.get())) {
+    PyErr_SetString(PyExc_TypeError, "utcoffset() must return a timedelta or None");
+    return false;
+  }
+  if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0) {
+    PyErr_SetString(DataError, "cannot adapt a UTC offset with microseconds");
+    return false;
+  }
+  long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L + PyDateTime_DELTA_GET_SECONDS(offset.get());
+  char* p = out.reserve(16);
+  if (PG_UNLIKELY(!p)) return false;
+  *p++ = seconds < 0 ? '-' : '+';
+  if (seconds < 0) seconds = -seconds;
+  p = put_digits(p, seconds / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds / 60 % 60, 2);
+  if (seconds % 60) {
+    *p++ = ':';
+    p = put_digits(p, seconds % 60, 2);
+  }
+  out.commit(p);
+  aware = true;
+  return true;
+}
+
+char* put_date(char* p, PyObject* v) {
+  p = put_digits(p, PyDateTime_GET_YEAR(v), 4);
+  *p++ = '-';
+  p = put_digits(p, PyDateTime_GET_MONTH(v), 2);
+  *p++ = '-';
+  return put_digits(p, PyDateTime_GET_DAY(v), 2);
+}
+
+char* put_clock(char* p, int hour, int minute, int second, int microsecond) {
+  p = put_digits(p, hour, 2);
+  *p++ = ':';
+  p = put_digits(p, minute, 2);
+  *p++ = ':';
+  p = put_digits(p, second, 2);
+  if (microsecond) {
+    *p++ = '.';
+    p = put_digits(p, microsecond, 6);
+  }
+  return p;
+}
+
+bool write_datetime(PyObject* v, ByteBuffer& out, Dumped& d) {
+  char* p = out.reserve(32);
+  if (PG_UNLIKELY(!p)) return false;
+  p = put_date(p, v);
+  *p++ = ' ';
+  p = put_clock(p, PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
+                PyDateTime_DATE_GET_MICROSECOND(v));
+  out.commit(p);
+  bool aware;
+  if (!write_offset(v, PyDateTime_DATE_GET_TZINFO(v), out, aware)) return false;
+  d.oid = aware ? kOidTimestamptz : kOidTimestamp;
+  return true;
+}
+
+bool write_date(PyObject* v, ByteBuffer& out, Dumped& d) {
+  char* p = out.reserve(16);
+  if (PG_UNLIKELY(!p)) return false;
+  out.commit(put_date(p, v));
+  d.oid = kOidDate;
+  return true;
+}
+
+bool write_time(PyObject* v, ByteBuffer& out, Dumped& d) {
+  char* p = out.reserve(24);
+  if (PG_UNLIKELY(!p)) return false;
+  out.commit(put_clock(p, PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
+                       PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v)));
+  bool aware;
+  if (!write_offset(v, PyDateTime_TIME_GET_TZINFO(v), out, aware)) return false;
+  d.oid = aware ? kOidTimetz : kOidTime;
+  return true;
+}
+
+// A timedelta in the server's verbose interval input: days and seconds add
+// up whatever their signs, so "-1 days 86399.5 seconds" is exact.
+bool write_interval(PyObject* v, ByteBuffer& out, Dumped& d) {
+  char* p = out.reserve(64);
+  if (PG_UNLIKELY(!p)) return false;
+  int days = PyDateTime_DELTA_GET_DAYS(v);
+  int seconds = PyDateTime_DELTA_GET_SECONDS(v);
+  int microseconds = PyDateTime_DELTA_GET_MICROSECONDS(v);
+  int n = microseconds ? std::snprintf(p, 64, "%d days %d.%06d seconds", days, seconds, microseconds)
+                       : std::snprintf(p, 64, "%d days %d seconds", days, seconds);
+  out.commit(p + n);
+  d.oid = kOidInterval;
+  return true;
+}
+
+// A Decimal: its str(), with every NaN as the server's NaN; a signalling NaN
+// has no counterpart and is refused.
+bool write_decimal(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  Ref text = Ref::steal(PyObject_Str(v));
+  if (!text) return false;
+  d.oid = kOidNumeric;
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_SetString(PyExc_TypeError, "__str__ returned non-string");
+    return false;
+  }
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (!s) return false;
+  const char* t = (n > 0 && (*s == '-' || *s == '+')) ? s + 1 : s;
+  if (*t == 's' || *t == 'S') {
+    PyErr_SetString(DataError, "cannot adapt a signalling NaN to numeric");
+    return false;
+  }
+  if (*t == 'N' || *t == 'n') return out.append("NaN", 3);
+  return write_str(text.get(), ctx, out);
+}
+
+// dict and the Json wrapper: json text as jsonb.
+bool write_json(PyObject* obj, PyObject* dumps, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  Ref text = Ref::steal(PyObject_CallOneArg(dumps ? dumps : classes.json_dumps, obj));
+  if (!text) return false;
+  d.oid = kOidJsonb;
+  if (PyUnicode_Check(text.get())) return write_str(text.get(), ctx, out);
+  if (PyBytes_Check(text.get())) {
+    const char* s = PyBytes_AS_STRING(text.get());
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(text.get()));
+    if (std::memchr(s, 0, n)) {
+      PyErr_SetString(PyExc_ValueError, "Query parameter contains a NUL byte");
+      return false;
+    }
+    return out.append(s, n);
+  }
+  PyErr_SetString(PyExc_TypeError, "the json dumps function must return str or bytes");
+  return false;
+}
+
+// An object with `__raza_json__ = True`: dumps its `obj` with its `dumps`
+// when it has one. Returns 1 when dumped, 0 when `v` is no such wrapper, -1
+// on error.
+int write_json_wrapper(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  Ref marker = Ref::steal(PyObject_GetAttr(v, classes.str_raza_json));
+  if (!marker) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (marker.get() != Py_True) return 0;
+  Ref obj = Ref::steal(PyObject_GetAttr(v, classes.str_obj));
+  if (!obj) return -1;
+  Ref dumps = Ref::steal(PyObject_GetAttr(v, classes.str_dumps));
+  if (!dumps) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+  } else if (dumps.get() == Py_None) {
+    dumps.reset();
+  }
+  return write_json(obj.get(), dumps.get(), ctx, out, d) ? 1 : -1;
+}
+
+// The adapter registered for the type of `v` (exact type, then its MRO), or
+// an empty owner. False with an exception set when the dict lookup fails.
+// Comparing keys can run Python code that changes the dict or the MRO, so
+// both the MRO and the adapter found are held.
+bool find_adapter(PyObject* adapters, PyObject* v, Ref& found) {
+  PyTypeObject* type = Py_TYPE(v);
+  PyObject* item = PyDict_GetItemWithError(adapters, reinterpret_cast<PyObject*>(type));
+  if (item || PyErr_Occurred()) {
+    found = Ref::newref(item);
+    return item != nullptr;
+  }
+  Ref mro = Ref::newref(type->tp_mro);
+  if (!mro) return true;
+  for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    item = PyDict_GetItemWithError(adapters, PyTuple_GET_ITEM(mro.get(), i));
+    if (item) {
+      found = Ref::newref(item);
+      return true;
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  return true;
+}
+
+// The value an adapter makes of `v`, or `v` itself when none applies (held
+// in `adapted` either way). False with the adapter's exception set.
+bool adapt(PyObject* v, const DumpContext& ctx, Ref& adapted) {
+  Ref adapter;
+  if (v != Py_None && ctx.adapters) {
+    if (!find_adapter(ctx.adapters, v, adapter)) return false;
+  }
+  adapted = adapter ? Ref::steal(PyObject_CallOneArg(adapter.get(), v)) : Ref::newref(v);
+  return static_cast<bool>(adapted);
+}
+
+bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text);
+
+// Array literals: the element type comes from the first non-None element,
+// widened from int8 to numeric when a later int does not fit.
+struct ArrayState {
+  Oid element = kOidUnknown;
+  bool seen = false;
+};
+
+// Quoting is skipped only for the number and bool forms, which hold no
+// character the array syntax gives a meaning to.
+bool needs_quotes(Oid oid) {
+  return !(oid == kOidInt8 || oid == kOidNumeric || oid == kOidFloat8 || oid == kOidBool);
+}
+
+bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state);
+
+bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
+  Ref adapted;
+  if (!adapt(item, ctx, adapted)) return false;
+  PyObject* v = adapted.get();
+  if (v == Py_None) return out.append("NULL", 4);
+  if (PyList_Check(v)) return write_array(v, ctx, out, state);
+  ByteBuffer& text = ctx.scratch;
+  text.clear();
+  Dumped d{0, 0, kOidUnknown, false, false};
+  if (!dump_builtin(v, ctx, text, d, true)) return false;
+  if (d.null) return out.append("NULL", 4);
+  Oid oid = d.oid == kOidUnknown ? kOidText : d.oid;
+  if (!state.seen) {
+    state.element = oid;
+    state.seen = true;
+  } else if (state.element == kOidInt8 && oid == kOidNumeric) {
+    state.element = kOidNumeric;
+  }
+  if (!needs_quotes(oid)) return out.append(text.data(), text.size());
+  char* p = out.reserve(2 * text.size() + 2);
+  if (PG_UNLIKELY(!p)) return false;
+  *p++ = '"';
+  const char* s = text.data();
+  for (size_t i = 0, n = text.size(); i < n; ++i) {
+    if (s[i] == '"' || s[i] == '\\') *p++ = '\\';
+    *p++ = s[i];
+  }
+  *p++ = '"';
+  out.commit(p);
+  return true;
+}
+
+bool write_array_items(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
+  if (!out.put('{')) return false;
+  // Adapters may change the list while it is read: read it by index
+  // against its current length, holding each item.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    if (i > 0 && !out.put(',')) return false;
+    Ref item = Ref::newref(PyList_GET_ITEM(list, i));
+    if (!write_element(item.get(), ctx, out, state)) return false;
+  }
+  return out.put('}');
+}
+
+bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
+  // A list that contains itself ends in RecursionError.
+  if (Py_EnterRecursiveCall(" while adapting a list")) return false;
+  bool ok = write_array_items(list, ctx, out, state);
+  Py_LeaveRecursiveCall();
+  return ok;
+}
+
+// Elements are always text, bytes as bytea hex.
+bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  ArrayState state;
+  if (!write_array(list, ctx, out, state)) return false;
+  d.oid = array_oid(state.element);
+  return true;
+}
+
+// Everything but the exact built-in types: subclasses and library classes.
+bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+  if (PyBool_Check(v)) {
+    d.oid = kOidBool;
+    return out.put(v == Py_True ? 't' : 'f');
+  }
+  if (PyLong_Check(v)) return write_int(v, ctx, out, d);
+  if (PyFloat_Check(v)) {
+    double value = PyFloat_AsDouble(v);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    d.oid = kOidFloat8;
+    return write_float(value, out);
+  }
+  if (PyUnicode_Check(v)) {
+    d.oid = kOidUnknown;
+    return write_str(v, ctx, out);
+  }
+  if (PyList_Check(v)) return write_list(v, ctx, out, d);
+  if (PyDict_Check(v)) return write_json(v, nullptr, ctx, out, d);
+  if (PyDateTime_Check(v)) return write_datetime(v, out, d);
+  if (PyDate_Check(v)) return write_date(v, out, d);
+  if (PyTime_Check(v)) return write_time(v, out, d);
+  if (PyDelta_Check(v)) return write_interval(v, out, d);
+  auto is = [v](PyObject* cls) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(cls)) != 0; };
+  if (is(classes.decimal)) return write_decimal(v, ctx, out, d);
+  if (is(classes.uuid)) {
+    d.oid = kOidUuid;
+    return write_str_of(v, ctx, out);
+  }
+  // Interfaces are addresses too: test them first.
+  if (is(classes.ipv4_interface) || is(classes.ipv6_interface) || is(classes.ipv4_address) ||
+      is(classes.ipv6_address)) {
+    d.oid = kOidInet;
+    return write_str_of(v, ctx, out);
+  }
+  if (is(classes.ipv4_network) || is(classes.ipv6_network)) {
+    d.oid = kOidCidr;
+    return write_str_of(v, ctx, out);
+  }
+  // Integers of other libraries (numpy's, say) also offer their bytes as a
+  // buffer; they are numbers first.
+  if (PyIndex_Check(v)) {
+    Ref number = Ref::steal(PyNumber_Index(v));
+    return number && write_int(number.get(), ctx, out, d);
+  }
+  if (PyObject_CheckBuffer(v)) return write_bytes(v, out, bytes_as_text, d);
+  int json = write_json_wrapper(v, ctx, out, d);
+  if (json != 0) return json > 0;
+  raise_cannot_adapt(v);
+  return false;
+}
+
+// The built-in rules, without adapters.
+bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+  PyTypeObject* type = Py_TYPE(v);
+  if (type == &PyLong_Type) return write_int(v, ctx, out, d);
+  if (type == &PyUnicode_Type) {
+    d.oid = kOidUnknown;
+    return write_str(v, ctx, out);
+  }
+  if (type == &PyFloat_Type) {
+    d.oid = kOidFloat8;
+    return write_float(PyFloat_AS_DOUBLE(v), out);
+  }
+  if (type == &PyBool_Type) {
+    d.oid = kOidBool;
+    return out.put(v == Py_True ? 't' : 'f');
+  }
+  if (type == &PyBytes_Type) return write_bytes(v, out, bytes_as_text, d);
+  if (v == Py_None) {
+    d.null = true;
+    d.oid = kOidUnknown;
+    return true;
+  }
+  if (type == &PyList_Type) return write_list(v, ctx, out, d);
+  if (type == &PyDict_Type) return write_json(v, nullptr, ctx, out, d);
+  if (type == PyDateTimeAPI->DateTimeType) return write_datetime(v, out, d);
+  if (type == PyDateTimeAPI->DateType) return write_date(v, out, d);
+  if (reinterpret_cast<PyObject*>(type) == classes.decimal) return write_decimal(v, ctx, out, d);
+  return dump_other(v, ctx, out, d, bytes_as_text);
+}
+
+bool dump_value(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+  d = Dumped{out.size(), 0, kOidUnknown, false, false};
+  if (v == Py_None) {
+    d.null = true;
+    return true;
+  }
+  if (PG_UNLIKELY(ctx.adapters)) {
+    Ref adapted;
+    if (!adapt(v, ctx, adapted)) return false;
+    return dump_builtin(adapted.get(), ctx, out, d, bytes_as_text);
+  }
+  return dump_builtin(v, ctx, out, d, bytes_as_text);
+}
+
+Ref import_attr(const char* module, const char* name) {
+  Ref mod = Ref::steal(PyImport_ImportModule(module));
+  if (!mod) return Ref();
+  return Ref::steal(PyObject_GetAttrString(mod.get(), name));
+}
+
+}  // namespace
+
+bool dump_param(PyObject* value, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  if (!dump_value(value, ctx, out, d, false)) return false;
+  if (d.null) return true;
+  d.length = out.size() - d.offset;
+  return d.binary || out.put('\0');
+}
+
+bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null) {
+  Dumped d;
+  if (!dump_value(value, ctx, out, d, true)) return false;
+  null = d.null;
+  return true;
+}
+
+int init_classes() {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) return -1;
+  struct Import {
+    PyObject** slot;
+    const char* module;
+    const char* name;
+  };
+  const Import imports[] = {
+      {&classes.decimal, "decimal", "Decimal"},
+      {&classes.uuid, "uuid", "UUID"},
+      {&classes.ipv4_address, "ipaddress", "IPv4Address"},
+      {&classes.ipv6_address, "ipaddress", "IPv6Address"},
+      {&classes.ipv4_interface, "ipaddress", "IPv4Interface"},
+      {&classes.ipv6_interface, "ipaddress", "IPv6Interface"},
+      {&classes.ipv4_network, "ipaddress", "IPv4Network"},
+      {&classes.ipv6_network, "ipaddress", "IPv6Network"},
+      {&classes.json_dumps, "json", "dumps"},
+      {&classes.simple_namespace, "types", "SimpleNamespace"},
+  };
+  // Held for the life of the process, like the module's exception classes.
+  for (const Import& i : imports) {
+    if (*i.slot) continue;
+    Ref value = import_attr(i.module, i.name);
+    if (!value) return -1;
+    *i.slot = value.release();
+  }
+  const std::pair<PyObject**, const char*> names[] = {
+      {&classes.str_raza_json, "__raza_json__"},
+      {&classes.str_obj, "obj"},
+      {&classes.str_dumps, "dumps"},
+      {&classes.str_utcoffset, "utcoffset"},
+  };
+  for (const auto& [slot, text] : names) {
+    if (*slot) continue;
+    *slot = PyUnicode_InternFromString(text);
+    if (!*slot) return -1;
+  }
+  return 0;
+}
+
+}  // namespace pg::adapt

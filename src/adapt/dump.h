@@ -1,0 +1,132 @@
+// Parameter dumpers: Python values turned into the bytes, type OID and format
+// the server is sent. Plain functions chosen by the value's type; the text
+// they write goes straight into a growing scratch buffer, one per statement
+// (or one per executemany), so no Python object is made per value for the
+// common types.
+#pragma once
+
+#include "module/module.h"
+
+#include <cstring>
+
+namespace pg::adapt {
+
+// Type OIDs the dumpers send.
+enum : Oid {
+  kOidUnknown = 0,
+  kOidBool = 16,
+  kOidBytea = 17,
+  kOidInt8 = 20,
+  kOidText = 25,
+  kOidCidr = 650,
+  kOidFloat8 = 701,
+  kOidInet = 869,
+  kOidDate = 1082,
+  kOidTime = 1083,
+  kOidTimestamp = 1114,
+  kOidTimestamptz = 1184,
+  kOidInterval = 1186,
+  kOidTimetz = 1266,
+  kOidNumeric = 1700,
+  kOidUuid = 2950,
+  kOidJsonb = 3802,
+};
+
+// Bytes written by the dumpers: grows by doubling, from the interpreter's
+// allocator. Positions are kept as offsets, since growing moves the bytes.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { PyMem_Free(data_); }
+
+  // Room for `n` more bytes (never null on success, even for n = 0); null
+  // with MemoryError set.
+  char* reserve(size_t n) {
+    if (PG_UNLIKELY(size_ + n > capacity_ || !data_) && !grow(n)) return nullptr;
+    return data_ + size_;
+  }
+  void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
+  bool append(const char* s, size_t n) {
+    char* p = reserve(n);
+    if (PG_UNLIKELY(!p)) return false;
+    std::memcpy(p, s, n);
+    size_ += n;
+    return true;
+  }
+  bool put(char c) {
+    char* p = reserve(1);
+    if (PG_UNLIKELY(!p)) return false;
+    *p = c;
+    ++size_;
+    return true;
+  }
+  void truncate(size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  char* data() const { return data_; }
+
+ private:
+  bool grow(size_t n);
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// How one parameter goes out: its bytes are buf[offset, offset + length),
+// followed by a NUL for text-format values (libpq reads text parameters up
+// to their NUL).
+struct Dumped {
+  size_t offset;
+  size_t length;
+  Oid oid;
+  bool binary;
+  bool null;
+};
+
+// What a dump may consult. `adapters` is a dict {type: callable} or null,
+// held by the caller; `encoding` the client encoding of str values.
+// `scratch` holds the text of one array element while it is quoted.
+struct DumpContext {
+  PyObject* adapters = nullptr;
+  int encoding = 0;
+  ByteBuffer scratch;
+};
+
+// Dumps one parameter value, appending its bytes to `out`. bytes-like values
+// are sent in binary; everything else as text. False with an exception set
+// (an adapter's own exception, or ProgrammingError "cannot adapt type 'X'").
+// May run Python code (adapters, __str__ of decimals and the like).
+bool dump_param(PyObject* value, DumpContext& ctx, ByteBuffer& out, Dumped& dumped);
+
+// Appends the text form of `value` as typed_execute would send it, bytes-like
+// values as bytea hex text; `null` tells SQL NULL (nothing written). Used for
+// COPY rows.
+bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null);
+
+// The Python classes the dumpers recognise beyond the built-in types, imported
+// once when the module is initialised. This is module state of the typed
+// adaptation alone (the core has none like it), kept in one table.
+struct AdaptClasses {
+  PyObject* decimal;          // decimal.Decimal
+  PyObject* uuid;             // uuid.UUID
+  PyObject* ipv4_address;     // ipaddress.IPv4Address and the rest
+  PyObject* ipv6_address;
+  PyObject* ipv4_interface;
+  PyObject* ipv6_interface;
+  PyObject* ipv4_network;
+  PyObject* ipv6_network;
+  PyObject* json_dumps;       // json.dumps
+  PyObject* simple_namespace; // types.SimpleNamespace, for error diagnostics
+  PyObject* str_raza_json;    // interned attribute names of the Json wrapper
+  PyObject* str_obj;
+  PyObject* str_dumps;
+  PyObject* str_utcoffset;
+};
+extern AdaptClasses classes;
+
+// Fills `classes`; -1 with an exception set.
+int init_classes();
+
+}  // namespace pg::adapt

@@ -1,0 +1,93 @@
+// Shared by the files of the execution half: argument checks, parameter sets
+// dumped ahead of sending, raising a failed result with its diagnostics, and
+// the wait on the connection's socket.
+#pragma once
+
+#include "adapt/adapt.h"
+#include "adapt/dump.h"
+
+namespace pg::adapt {
+
+// The statement sizes libpq accepts.
+constexpr Py_ssize_t kMaxParams = 65535;
+
+// The connection of a call: a _pg.Connection that is open. TypeError
+// otherwise ("Connection is not valid" once closed).
+connObject* connection_arg(PyObject* arg, const char* function);
+// None or a mapping {type: callable}: a dict of it in `adapters`, left
+// empty for None or an empty mapping. False with TypeError for anything else.
+bool adapters_arg(PyObject* arg, const char* function, Ref& adapters);
+// The client encoding of an open connection, read while holding it; UTF-8
+// when the connection has lost its server (libpq then reports why a
+// statement cannot run). -1 with an exception set.
+int client_encoding(connObject* conn);
+// The SQL text: bytes as they are, str in the client encoding; `holder`
+// keeps it alive. NUL raises ValueError, other types TypeError.
+bool sql_arg(PyObject* sql, int encoding, const char* function, Ref& holder, const char*& text);
+
+// Parameter sets dumped before anything is sent: the bytes of all values in
+// one buffer, one Dumped per parameter.
+class ParamBatch {
+ public:
+  // Dumps one parameter sequence (None: no parameters). Every set must have
+  // the length of the first.
+  bool add(PyObject* params, DumpContext& ctx);
+  Py_ssize_t sets() const { return sets_; }
+  int width() const { return width_; }
+  const Dumped* set(Py_ssize_t i) const {
+    return reinterpret_cast<const Dumped*>(slots_.data()) + i * width_;
+  }
+  const char* bytes() const { return bytes_.data(); }
+
+ private:
+  bool add_value(PyObject* value, DumpContext& ctx);
+  ByteBuffer bytes_;
+  ByteBuffer slots_;  // Dumped records
+  Py_ssize_t sets_ = 0;
+  int width_ = -1;
+};
+
+// The four parameter arrays of PQsendQueryParams for one set of a batch.
+class SendArrays {
+ public:
+  bool allocate(int width);
+  // Points the arrays at set `i` (touches no Python object).
+  void fill(const ParamBatch& batch, Py_ssize_t i);
+  const Oid* types() const { return types_; }
+  const char* const* values() const { return values_; }
+  const int* lengths() const { return lengths_; }
+  const int* formats() const { return formats_; }
+
+ private:
+  Scratch<char> block_;
+  Oid* types_ = nullptr;
+  const char** values_ = nullptr;
+  int* lengths_ = nullptr;
+  int* formats_ = nullptr;
+};
+
+// Raises the exception for a failed result: the class from its SQLSTATE
+// (OperationalError when the connection is gone), the server's message in
+// `encoding`, and the attributes `sqlstate` and `diag`.
+void raise_result_error(PGconn* cnx, const PGresult* result, int encoding);
+// Raises OperationalError with libpq's message for a connection that could
+// not run the statement (lost, or busy with something else).
+void raise_connection_error(PGconn* cnx, int encoding);
+
+// Waits until the connection's socket can be read, or written when `write`
+// is set. Called with the interpreter lock released and the connection held.
+// False when the socket is gone or the wait failed.
+bool wait_socket(PGconn* cnx, bool write);
+
+// Reads and drops the results an earlier command left unread (the end of a
+// Source COPY takes its final result but not the null after it, so libpq
+// still counts the command as running). Stops at a COPY in progress, which
+// is not ours to end. Called with the interpreter lock released.
+void discard_pending(PGconn* cnx);
+
+}  // namespace pg::adapt
+
+// ---- Module functions of the execution half ----
+PyObject* pgTypedExecute(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* pgTypedExecutemany(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* pgCopyFormatRows(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

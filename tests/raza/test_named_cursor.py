@@ -1,0 +1,128 @@
+"""Named (server-side) cursors: DECLARE, FETCH in batches of itersize, scroll, close."""
+
+import pytest
+
+import raza
+import raza.connection
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """Every statement raza sends through typed execution, with the row count it got."""
+    log = []
+    real = raza.connection._typed_execute
+
+    def spy(cnx, sql, params, adapters):
+        res = real(cnx, sql, params, adapters)
+        log.append((sql, res.ntuples))
+        return res
+
+    monkeypatch.setattr(raza.connection, "_typed_execute", spy)
+    return log
+
+
+def test_iteration_fetches_in_batches_of_itersize(conn, sent):
+    cur = conn.cursor("big")
+    cur.itersize = 100
+    cur.execute("select g, md5(g::text) from generate_series(1, 10000) g")
+    total = 0
+    for i, (g, h) in enumerate(cur, 1):
+        assert g == i
+        total += 1
+    assert total == 10000 and cur.rownumber == 10000 and cur.rowcount == 10000
+    fetches = [(sql, n) for sql, n in sent if sql.startswith("FETCH")]
+    assert all(sql == 'FETCH FORWARD 100 FROM "big"' for sql, _ in fetches)
+    assert [n for _, n in fetches] == [100] * 100 + [0]
+    assert sent[0][0] == "BEGIN"
+    assert sent[1][0].startswith('DECLARE "big" CURSOR FOR select')
+    cur.close()
+    assert sent[-1][0] == 'CLOSE "big"'
+
+
+def test_fetch_methods_and_description(conn):
+    cur = conn.cursor("mixed")
+    cur.itersize = 4
+    cur.execute("select g, %s::text as label from generate_series(1, 10) g", ("x",))
+    assert [c.name for c in cur.description] == ["g", "label"]
+    assert cur.description[0].type_code == 23
+    assert cur.fetchone() == (1, "x")
+    assert cur.fetchmany(5) == [(i, "x") for i in range(2, 7)]
+    assert cur.fetchall() == [(i, "x") for i in range(7, 11)]
+    assert cur.fetchone() is None and cur.fetchall() == [] and cur.fetchmany(3) == []
+
+
+def test_empty_result_and_reuse(conn):
+    cur = conn.cursor("again")
+    cur.execute("select 1 where false")
+    assert cur.fetchall() == [] and list(cur) == []
+    assert cur.description[0].name == "?column?"
+    cur.execute("select 2")  # the first declaration is closed and the name reused
+    assert cur.fetchall() == [(2,)]
+
+
+def test_scroll_on_a_scrollable_cursor(conn):
+    cur = conn.cursor("sc", scrollable=True)
+    cur.itersize = 3
+    cur.execute("select g from generate_series(0, 19) g")
+    cur.scroll(10)
+    assert cur.fetchone() == (10,) and cur.rownumber == 11
+    cur.scroll(-9)
+    assert cur.fetchone() == (2,)
+    cur.scroll(15, "absolute")
+    assert cur.fetchmany(2) == [(15,), (16,)]
+    cur.scroll(0, "absolute")
+    assert cur.fetchone() == (0,)
+    with pytest.raises(IndexError):
+        cur.scroll(25, "absolute")
+    assert cur.fetchone() == (1,)  # the position is kept
+    with pytest.raises(IndexError):
+        cur.scroll(-5)
+
+
+def test_backward_scroll_refused_by_a_no_scroll_cursor(conn):
+    cur = conn.cursor("ns", scrollable=False)
+    cur.itersize = 2
+    cur.execute("select g from generate_series(0, 9) g")
+    cur.scroll(5)
+    assert cur.fetchone() == (5,)
+    with pytest.raises(raza.Error) as e:
+        cur.scroll(0, "absolute")
+    assert e.value.sqlstate == "55000"
+
+
+def test_cursor_dies_with_its_transaction_unless_held(conn):
+    cur = conn.cursor("plain")
+    cur.execute("select 1")
+    conn.commit()
+    cur.close()  # nothing to close on the server, and no error
+    held = conn.cursor("held", withhold=True)
+    held.itersize = 1
+    held.execute("select g from generate_series(1, 3) g")
+    conn.commit()
+    assert list(held) == [(1,), (2,), (3,)]
+    held.close()
+    assert conn.execute("select count(*) from pg_cursors where name = 'held'").fetchone() == (0,)
+
+
+def test_autocommit_declares_with_hold(aconn):
+    cur = aconn.cursor("auto")
+    cur.execute("select g from generate_series(1, 5) g")
+    assert "WITH HOLD" in cur.query
+    assert cur.fetchall() == [(i,) for i in range(1, 6)]
+    cur.close()
+    assert aconn.execute("select count(*) from pg_cursors where name = 'auto'").fetchone() == (0,)
+
+
+def test_named_cursor_refuses_executemany_and_closed_use(conn):
+    cur = conn.cursor("nope")
+    with pytest.raises(raza.ProgrammingError):
+        cur.fetchone()
+    with pytest.raises(raza.NotSupportedError):
+        cur.executemany("select %s", [(1,)])
+    cur.execute("select 1")
+    cur.close()
+    cur.close()
+    with pytest.raises(raza.InterfaceError):
+        cur.fetchone()
+    with pytest.raises(raza.ProgrammingError):
+        conn.cursor('bad"name\0')

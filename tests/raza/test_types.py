@@ -1,0 +1,172 @@
+"""Typed adaptation through raza: every listed type both ways, the PEP's type objects
+and constructors, Json, and the adapter and loader registries."""
+
+import datetime as dt
+import decimal
+import ipaddress
+import math
+import time
+import uuid
+import zoneinfo
+
+import pytest
+
+import raza
+
+D = decimal.Decimal
+UTC = dt.timezone.utc
+
+ROUND_TRIPS = [
+    (None, "int4"),
+    (True, "bool"),
+    (False, "bool"),
+    (2**62, "int8"),
+    (D(-(2**80)), "numeric"),
+    (32767, "int2"),
+    (1.25, "float8"),
+    (0.5, "float4"),
+    (float("inf"), "float8"),
+    (float("-inf"), "float8"),
+    (D("123.4500"), "numeric"),
+    (D("-Infinity"), "numeric"),
+    ("héllo 'q' \\ \t", "text"),
+    ("abc", "varchar"),
+    ("x  ", "bpchar"),
+    ("nm", "name"),
+    (b"\x00\x01\xff", "bytea"),
+    (dt.date(2024, 2, 29), "date"),
+    (dt.time(13, 14, 15, 123456), "time"),
+    (dt.time(1, 2, 3, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=30))), "timetz"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, 6), "timestamp"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC), "timestamptz"),
+    (dt.timedelta(days=-3, seconds=7, microseconds=9), "interval"),
+    (uuid.UUID("12345678-1234-5678-1234-567812345678"), "uuid"),
+    ({"a": [1, 2.5, None, "s"]}, "jsonb"),
+    (raza.Json([1, "x"]), "json"),
+    (ipaddress.ip_address("192.168.0.1"), "inet"),
+    (ipaddress.ip_address("::1"), "inet"),
+    (ipaddress.ip_interface("10.1.2.3/8"), "inet"),
+    (ipaddress.ip_network("10.0.0.0/8"), "cidr"),
+    ([[1, 2], [3, None]], "int4[]"),
+    (["a", None, 'q"uote', "b,c", ""], "text[]"),
+    ([D("1.5"), D("NaN")], "numeric[]"),
+    ([dt.date(2020, 1, 1)], "date[]"),
+    ([True, False], "bool[]"),
+    ([b"\x00", b"ab"], "bytea[]"),
+    ([uuid.UUID(int=1)], "uuid[]"),
+    ([], "int4[]"),
+]
+
+
+def same(a, b):
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    if isinstance(a, D) and a.is_nan():
+        return b.is_nan()
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b and type(a) is type(b)
+
+
+@pytest.mark.parametrize("value, pgtype", ROUND_TRIPS, ids=[f"{t}-{i}" for i, (_, t) in enumerate(ROUND_TRIPS)])
+def test_round_trip(aconn, value, pgtype):
+    aconn.execute("set timezone to 'UTC'")
+    got = aconn.execute(f"select %s::{pgtype}", (value,)).fetchone()[0]
+    if pgtype == "json" or pgtype == "jsonb":
+        assert got == (value.obj if isinstance(value, raza.Json) else value)
+    else:
+        assert same(value, got), (value, got)
+
+
+def test_values_without_casts_carry_their_types(aconn):
+    row = aconn.execute("select %s, %s, %s, %s, %s, %s, %s, %s, %s",
+                        (1, 1.5, D("2.5"), True, b"b", dt.date(2024, 1, 1), [1, 2],
+                         raza.Json({"k": 1}), float("nan"))).fetchone()
+    assert row[:8] == (1, 1.5, D("2.5"), True, b"b", dt.date(2024, 1, 1), [1, 2], {"k": 1})
+    assert math.isnan(row[8])
+    types = [c.type_code for c in aconn.cursor().execute(
+        "select pg_typeof(%s)::text, pg_typeof(%s)::text, pg_typeof(%s)::text",
+        (1, dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 1, tzinfo=UTC))).description]
+    assert types == [25, 25, 25]
+
+
+def test_timestamptz_is_aware_in_the_session_time_zone(aconn):
+    aconn.execute("set timezone to 'Europe/Paris'")
+    got = aconn.execute("select timestamptz '2024-07-01 12:00:00+00'").fetchone()[0]
+    assert got.tzinfo == zoneinfo.ZoneInfo("Europe/Paris") and got.hour == 14
+    assert got == dt.datetime(2024, 7, 1, 12, tzinfo=UTC)
+
+
+@pytest.mark.parametrize("sql", ["select 'infinity'::date as d", "select '10000-01-01'::timestamp as d",
+                                 "select '0044-03-15 BC'::date as d"])
+def test_values_python_cannot_hold_raise_data_error(aconn, sql):
+    cur = aconn.execute(sql)
+    with pytest.raises(raza.DataError, match="'d'"):
+        cur.fetchone()
+
+
+def test_type_objects_and_constructors():
+    assert raza.NUMBER == 23 and 23 == raza.NUMBER and raza.NUMBER != 25
+    assert raza.STRING == 1043 and raza.BINARY == 17 and raza.DATETIME == 1184 and raza.ROWID == 26
+    assert len({raza.STRING, raza.NUMBER}) == 2
+    assert raza.Date(2024, 1, 2) == dt.date(2024, 1, 2)
+    assert raza.Time(1, 2, 3) == dt.time(1, 2, 3)
+    assert raza.Timestamp(2024, 1, 2, 3, 4, 5) == dt.datetime(2024, 1, 2, 3, 4, 5)
+    ticks = time.mktime((2024, 5, 6, 7, 8, 9, 0, 0, -1))
+    assert raza.DateFromTicks(ticks) == dt.date(2024, 5, 6)
+    assert raza.TimeFromTicks(ticks) == dt.time(7, 8, 9)
+    assert raza.TimestampFromTicks(ticks) == dt.datetime(2024, 5, 6, 7, 8, 9)
+    assert raza.Binary(b"x") == b"x"
+
+
+def test_json_wrapper_with_its_own_dumps(aconn):
+    got = aconn.execute("select %s", (raza.Json({"a": 1}, dumps=lambda o: '{"b": 2}'),)).fetchone()[0]
+    assert got == {"b": 2}
+
+
+class Point:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+@pytest.fixture
+def clean_registry():
+    yield
+    raza.adapt.global_map.adapters.clear()
+    raza.adapt.global_map.loaders.clear()
+    raza.adapt._generation[0] += 1
+
+
+def test_adapters_global_and_per_connection(clean_registry):
+    raza.register_adapter(Point, lambda p: f"({p.x},{p.y})")
+    with raza.connect(autocommit=True) as a, raza.connect(autocommit=True) as b:
+        assert a.execute("select %s::point::text", (Point(1, 2),)).fetchone() == ("(1,2)",)
+        b.register_adapter(Point, lambda p: f"({p.y},{p.x})")
+        assert b.execute("select %s::point::text", (Point(1, 2),)).fetchone() == ("(2,1)",)
+        assert a.execute("select %s::point::text", (Point(1, 2),)).fetchone() == ("(1,2)",)
+
+
+def test_adapter_that_raises_sends_nothing(conn):
+    conn.register_adapter(Point, lambda p: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        conn.execute("select %s", (Point(0, 0),))
+    with pytest.raises(raza.ProgrammingError, match="cannot adapt"):
+        conn.execute("select %s", (object(),))
+    assert conn.execute("select 1").fetchone() == (1,)
+
+
+def test_loaders_by_name_and_oid_with_precedence(clean_registry):
+    raza.register_loader("int4", lambda text: f"global {text}")
+    with raza.connect(autocommit=True) as a, raza.connect(autocommit=True) as b:
+        assert a.execute("select 7::int4, array[1, 2]::int4[]").fetchone() == ("global 7", ["global 1", "global 2"])
+        b.register_loader(23, lambda text: int(text) * 2)
+        b.register_loader("text", str.upper)
+        assert b.execute("select 7::int4, 'x'::text").fetchone() == (14, "X")
+        with pytest.raises(raza.ProgrammingError, match="unknown type name"):
+            b.register_loader("no_such_type", str)
+        b.register_loader(23, None)
+        assert b.execute("select 7::int4").fetchone() == ("global 7",)
+    with pytest.raises(TypeError):
+        raza.register_loader(1.5, str)
+    with pytest.raises(TypeError):
+        raza.register_adapter("int", str)
