@@ -233,7 +233,7 @@ PyObject* queryDictResult(queryObject* self, PyObject*) {
       templ = Ref::steal(PyDict_New());
       if (!templ) return nullptr;
       for (int j = 0; j < r.nfields; ++j) {
-        if (PyDict_SetItem(templ.get(), keys.get(res, j), Py_None) < 0) return nullptr;
+        if (PyDict_SetItem(templ.get(), keys.get(res, j, self->encoding), Py_None) < 0) return nullptr;
       }
     }
   }
