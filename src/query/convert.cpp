@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pg {
 
 namespace {
@@ -120,7 +124,27 @@ inline bool plain_hex_bytea(const char* s, size_t n, Ref* out) {
   }
   // Decodes and checks in one pass; a stray byte drops the object again.
   unsigned char* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
-  for (size_t i = 0; i < size; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen hex digits at a time: checked, turned into nibbles and paired.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= size; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+    // Signed comparisons: bytes from 0x80 up are negative and fail both tests.
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (PG_UNLIKELY(_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)) return false;
+    // '0'-'9' have 0-9 in their low nibble, 'a'-'f' and 'A'-'F' 1-6.
+    __m128i nibble = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds a pair, the first digit in its low byte.
+    __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibble, _mm_set1_epi16(0x00FF)), 4),
+                                 _mm_srli_epi16(nibble, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(pairs, zero));
+  }
+#endif
+  for (; i < size; ++i) {
     signed char hi = hex_table.v[p[2 * i]];
     signed char lo = hex_table.v[p[2 * i + 1]];
     if (PG_UNLIKELY((hi | lo) < 0)) return false;
