@@ -41,8 +41,6 @@ Ref cast_sized_text(const char* text, Py_ssize_t length, int encoding, int32_t c
 // Size of the fixed number scratch: at most 63 characters and a NUL.
 inline constexpr size_t number_scratch_size = 64;
 
-inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads the run of ASCII digits at `p`, at most `max` (19 or fewer) of them
 // and nothing at or past `end`, into `*value`; returns how many it read.
 // Eight bytes at a time where eight can be read.
@@ -76,7 +74,12 @@ inline size_t scan_digits(const char* p, const char* end, size_t max, uint64_t* 
       }
     }
   }
-  while (n < max && p + n < end && is_ascii_digit(p[n])) v = v * 10 + static_cast<uint64_t>(p[n++] - '0');
+  const size_t limit = static_cast<size_t>(end - p) < max ? static_cast<size_t>(end - p) : max;
+  for (; n < limit; ++n) {
+    const unsigned digit = static_cast<unsigned char>(p[n]) - static_cast<unsigned>('0');
+    if (digit > 9) break;
+    v = v * 10 + digit;
+  }
   *value = v;
   return n;
 }
