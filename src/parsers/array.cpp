@@ -24,6 +24,15 @@ struct StopTable {
 };
 constexpr StopTable unquoted_stop;
 
+// The same with the usual delimiter ',' among them.
+struct CommaStopTable {
+  bool v[256];
+  constexpr CommaStopTable() : v() {
+    for (unsigned char c : {'\\', '"', '{', '}', ' ', ','}) v[c] = true;
+  }
+};
+constexpr CommaStopTable comma_stop;
+
 // The elements of the innermost list being filled, gathered until its
 // closing brace so that the list is made at its final size in one step.
 class Items {
@@ -164,7 +173,9 @@ Ref ArrayParser::convert(const char* text, size_t length) {
     }
     case CAST_BOOL:
       return bool_from_byte(length ? text[0] : '\0');
-    default:  // the text class
+    case CAST_TEXT:
+      return decode_or_bytes(text, static_cast<Py_ssize_t>(length), encoding);
+    default:  // the rest of the text class
       return cast_sized_text(text, static_cast<Py_ssize_t>(length), encoding, code);
   }
 }
@@ -341,6 +352,14 @@ Ref ArrayParser::run() {
       const char* trimmed = p;  // end of the text without unescaped trailing spaces
       bool escaped = false;
       while (p < end) {
+        if (PG_LIKELY(delim == ',')) {
+          const char* q = p;
+          while (q < end && !comma_stop.v[static_cast<unsigned char>(*q)]) ++q;
+          if (q != p) {
+            p = trimmed = q;
+            if (p >= end) break;
+          }
+        }
         char b = *p;
         if (PG_LIKELY(!unquoted_stop.v[static_cast<unsigned char>(b)] && b != delim)) {
           trimmed = ++p;
@@ -405,7 +424,10 @@ void track_lists(PyObject* value) {
   PyObject_GC_Track(value);
   // Nesting is at most 16 deep, so the recursion is bounded.
   Py_ssize_t n = PyList_GET_SIZE(value);
-  for (Py_ssize_t i = 0; i < n; ++i) track_lists(PyList_GET_ITEM(value, i));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(value, i);
+    if (PyList_CheckExact(item)) track_lists(item);
+  }
 }
 
 }  // namespace pg
