@@ -294,10 +294,12 @@ Ref decimal_from_span(const char* text, size_t length) {
   Ref func = Ref::newref(settings::decimal);
   Ref str = get_decoded_string(text, static_cast<Py_ssize_t>(length), pg_encoding_utf8);
   if (!str) return str;
-  if (PG_LIKELY(new_only_class(func.get()))) {
-    return call_new_only(reinterpret_cast<PyTypeObject*>(func.get()), std::move(str));
-  }
-  return Ref::steal(PyObject_CallOneArg(func.get(), str.get()));
+  return call_one(func.get(), std::move(str));
+}
+
+Ref call_one(PyObject* func, Ref arg) {
+  if (PG_LIKELY(new_only_class(func))) return call_new_only(reinterpret_cast<PyTypeObject*>(func), std::move(arg));
+  return Ref::steal(PyObject_CallOneArg(func, arg.get()));
 }
 
 size_t money_filter(const char* text, size_t length, char (&out)[number_scratch_size]) {

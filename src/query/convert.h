@@ -93,6 +93,11 @@ Ref int_from_text(const char* text, size_t length);
 Ref int_from_span(const char* text, size_t length);
 // The float that PyFloat_FromString gives for the span decoded as UTF-8.
 Ref float_from_span(const char* text, size_t length);
+// func(arg), for converters that call a class per value (decimal.Decimal):
+// a class that needs nothing but its __new__ is called through tp_new with a
+// kept argument tuple, which gives the same object for less. `func` must be
+// held by the caller.
+Ref call_one(PyObject* func, Ref arg);
 // The `decimal` callable applied to the span as a str, else a float.
 Ref decimal_from_span(const char* text, size_t length);
 // Filters money text into `out` (digits, the decimal mark as '.', '(' and '-'
