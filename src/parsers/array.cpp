@@ -2,6 +2,7 @@
 // nested lists, converting each element by a cast code or a Python callable.
 // The parser never reads past the given length; the text need not be
 // terminated.
+#include <algorithm>
 #include <cstring>
 
 #include "parsers/parsers.h"
@@ -83,6 +84,34 @@ class Items {
   size_t size_ = 0;
   size_t capacity_ = kInline;
   Scratch<PyObject*> heap_;
+};
+
+// The open lists, one per level of nesting, outermost first; only the levels
+// of the array at hand are set up and released.
+class Chain {
+ public:
+  explicit Chain(int depth) : depth_(depth) { std::fill_n(lists_, depth, nullptr); }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  ~Chain() {
+    for (int i = 0; i < depth_; ++i) Py_XDECREF(lists_[i]);
+  }
+  // Borrowed; null where no list is open.
+  PyObject* get(int level) const { return lists_[level]; }
+  // Takes over `list`; false (with the error set) when it is null.
+  bool set(int level, Ref list) {
+    Py_XSETREF(lists_[level], list.release());
+    return lists_[level] != nullptr;
+  }
+  Ref take(int level) {
+    PyObject* list = lists_[level];
+    lists_[level] = nullptr;
+    return Ref::steal(list);
+  }
+
+ private:
+  int depth_;
+  PyObject* lists_[max_depth];
 };
 
 struct ArrayParser {
@@ -254,12 +283,9 @@ Ref ArrayParser::run() {
   // The chain of open lists, outermost first. A closed sub-list stays here
   // until the byte after it shows it is well placed, then moves to its parent.
   // The innermost lists are made when they close, from `items`.
-  Ref chain[max_depth];
+  Chain chain(innermost + 1);
   int level = 0;
-  if (innermost > 0) {
-    chain[0] = new_list();
-    if (!chain[0]) return Ref();
-  }
+  if (innermost > 0 && !chain.set(0, new_list())) return Ref();
   if (!advance()) {
     fail("Unexpected end of array");
     return Ref();
@@ -269,8 +295,7 @@ Ref ArrayParser::run() {
     char c = *p;
     if (c == '}') {
       if (level == innermost) {
-        chain[level] = items.take_list(tracked);
-        if (!chain[level]) return Ref();
+        if (!chain.set(level, items.take_list(tracked))) return Ref();
       }
       if (level == 0) {
         ++p;
@@ -279,7 +304,7 @@ Ref ArrayParser::run() {
           fail("Unexpected characters after end of array");
           return Ref();
         }
-        return std::move(chain[0]);
+        return chain.take(0);
       }
       if (!advance()) {
         fail("Unexpected end of array");
@@ -298,8 +323,8 @@ Ref ArrayParser::run() {
         fail("Unexpected end of array");
         return Ref();
       }
-      if (PyList_Append(chain[level - 1].get(), chain[level].get()) < 0) return Ref();
-      chain[level].reset();
+      if (PyList_Append(chain.get(level - 1), chain.get(level)) < 0) return Ref();
+      chain.take(level).reset();  // the parent holds it now
       --level;
       continue;
     }
@@ -310,8 +335,7 @@ Ref ArrayParser::run() {
       }
       ++level;
       if (level < innermost) {
-        chain[level] = new_list();
-        if (!chain[level]) return Ref();
+        if (!chain.set(level, new_list())) return Ref();
       }
       if (!advance()) {
         fail("Unexpected end of array");
