@@ -128,7 +128,18 @@ class WithNew(decimal.Decimal):
         return super().__new__(cls, text)
 
 
-@pytest.mark.parametrize("cls", [decimal.Decimal, PlainSub, WithInit, WithNew])
+class NewGivesSub(decimal.Decimal):
+    # __new__ makes an instance of a subclass, whose __init__ a call runs.
+    def __new__(cls, text):
+        return super().__new__(InitedSub, text)
+
+
+class InitedSub(NewGivesSub):
+    def __init__(self, text):
+        self.text = text
+
+
+@pytest.mark.parametrize("cls", [decimal.Decimal, PlainSub, WithInit, WithNew, NewGivesSub])
 def test_decimal_construction_matches_a_plain_call(cnx, cls):
     literal = "{" + ",".join(NUMERICS) + ",NULL}"
     sql = "select n, array[n, null] from unnest($1::numeric[]) n"
@@ -140,9 +151,12 @@ def test_decimal_construction_matches_a_plain_call(cnx, cls):
     for (a, arr_a), (b, arr_b) in zip(fast, general):
         assert same(a, b) and same(arr_a, arr_b)
         if a is not None:
-            assert type(a) is cls and type(arr_a[0]) is cls
-    if cls is WithInit:  # its __init__ runs, so it takes the general call
-        assert [v.text for v, _ in fast[:-1]] == [v.text for v, _ in general[:-1]]
+            made = InitedSub if cls is NewGivesSub else cls
+            assert type(a) is made and type(arr_a[0]) is made
+    if cls in (WithInit, NewGivesSub):  # __init__ runs as in a call
+        assert [getattr(v, "text", None) for v, _ in fast[:-1]] == [
+            getattr(v, "text", None) for v, _ in general[:-1]]
+        assert all(hasattr(v, "text") for v, _ in fast[:-1])
 
 
 def test_decimal_class_that_converts_rows_while_it_runs(cnx):

@@ -274,6 +274,14 @@ Ref call_new_only(PyTypeObject* type, Ref arg) {
   // The tuple is ours alone and its slot is empty.
   PyTuple_SET_ITEM(args.get(), 0, arg.release());
   Ref value = Ref::steal(type->tp_new(type, args.get(), nullptr));
+  // As a call would, an instance of a subclass that __new__ returned gets
+  // its own __init__.
+  if (value && PyObject_TypeCheck(value.get(), type)) {
+    initproc init = Py_TYPE(value.get())->tp_init;
+    if (init != nullptr && init != PyBaseObject_Type.tp_init && init(value.get(), args.get(), nullptr) < 0) {
+      value.reset();
+    }
+  }
   // tp_new may have kept the tuple; only an unshared one is used again.
   if (Py_REFCNT(args.get()) == 1 && !spare_args) {
     Py_CLEAR(PyTuple_GET_ITEM(args.get(), 0));
