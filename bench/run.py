@@ -551,6 +551,9 @@ def main():
         say("SKIPPED: the chart (matplotlib is not available in bench/.venv)")
 
 
+KEPT_MARKER = "<!-- analysis: kept when the tables above are rewritten -->"
+
+
 def write_results_md(rec):
     m = rec["machine"]
     lines = [
@@ -598,8 +601,16 @@ def write_results_md(rec):
     lines += [f"- {g}" for g in rec["goals"]]
     if rec["notes"]:
         lines += ["", "## Notes", ""] + [f"- {n}" for n in rec["notes"]]
-    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+    # Hand-written analysis (profiles, before/after figures) below the marker
+    # survives the rewrite.
+    path = os.path.join(HERE, "RESULTS.md")
+    kept = ""
+    if os.path.exists(path):
+        old = open(path).read()
+        if KEPT_MARKER in old:
+            kept = "\n" + old[old.index(KEPT_MARKER):]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n" + kept)
     say(f"table written to {os.path.join(HERE, 'RESULTS.md')}")
 
 
