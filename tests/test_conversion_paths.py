@@ -4,6 +4,7 @@ rows have fast paths, and each must give exactly what the general path (the
 interpreter's own parsers and calls, or the literal parser driven from
 Python) gives, type included, at the edges and with NULLs."""
 import decimal
+import math
 import random
 
 import pytest
@@ -188,3 +189,33 @@ def test_dict_rows_match_tuple_rows(cnx):
         assert d == {"a": t[4], "b": t[1], "c": t[2], "d": t[3]}
         assert all(same(d[k], v) for k, v in zip("bcd", t[1:4]))
     assert q.dictresult() == dicts
+
+
+FLOAT_TEXTS = ["0", "-0", "1", "-1", "0.5", "-0.5", ".5", "5.", "123.45", "-99999999.99", "0.000000001",
+               "9007199254740992", "9007199254740993", "900719925474099.3", "0.1", "0.3", "1.7976931348623157",
+               "4.9406564584124654", "123456789012345678", "1234567890123456789", "12345678901234567890",
+               "0.0000000000000000001", "1.00000000000000000001", "2.2250738585072014", "3.14159265358979",
+               "1e10", "1.5e-7", "NaN", "Infinity", "-Infinity"]
+
+
+@pytest.mark.parametrize("typ", ["float8", "float4", "numeric"])
+def test_floats_match_the_interpreter_parser(cnx, typ):
+    # numeric goes to float while the decimal setting is unset; float4 texts
+    # are read as doubles, as the interpreter's parser reads them.
+    rng = random.Random(11)
+    texts = list(FLOAT_TEXTS)
+    for _ in range(300):
+        whole, frac = rng.randrange(10 ** rng.randrange(1, 12)), rng.randrange(10 ** rng.randrange(0, 10))
+        texts.append(f"{rng.choice(['', '-'])}{whole}.{frac}")
+    _pg.set_decimal(None)
+    literal = "{" + ",".join(texts) + ",NULL}"
+    rows = cnx.query(f"select v, v::text, array[v] from unnest('{literal}'::{typ}[]) v").getresult()
+    assert rows[-1] == (None, None, [None])
+    for value, text, array in rows[:-1]:
+        expected = float(text)
+        assert type(value) is float and type(array[0]) is float
+        if expected != expected:
+            assert value != value and array[0] != array[0]
+        else:
+            assert value == expected and math.copysign(1, value) == math.copysign(1, expected)
+            assert array[0] == expected

@@ -200,7 +200,63 @@ Ref int_from_span(const char* text, size_t length) {
   return Ref::steal(PyLong_FromString(buffer, nullptr, 10));
 }
 
+namespace {
+
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t powers_of_ten[] = {1ULL,
+                                      10ULL,
+                                      100ULL,
+                                      1000ULL,
+                                      10000ULL,
+                                      100000ULL,
+                                      1000000ULL,
+                                      10000000ULL,
+                                      100000000ULL,
+                                      1000000000ULL,
+                                      10000000000ULL,
+                                      100000000000ULL,
+                                      1000000000000ULL,
+                                      10000000000000ULL,
+                                      100000000000000ULL,
+                                      1000000000000000ULL,
+                                      10000000000000000ULL,
+                                      100000000000000000ULL,
+                                      1000000000000000000ULL,
+                                      10000000000000000000ULL};
+
+// Decimal text of at most 19 digits without an exponent, [-]digits[.digits],
+// whose digits form an integer up to 2^53 with at most 22 after the point:
+// both that integer and the power of ten are exact doubles, so one division
+// gives the correctly rounded value, the one every correct parser gives.
+// Returns false for anything else.
+inline bool short_decimal(const char* text, size_t length, double* out) {
+  const char* p = text;
+  const char* end = text + length;
+  const bool negative = p < end && *p == '-';
+  p += negative;
+  uint64_t whole;
+  const size_t int_digits = scan_digits(p, end, 19, &whole);
+  p += int_digits;
+  size_t frac_digits = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    uint64_t frac;
+    frac_digits = scan_digits(p, end, 19 - int_digits, &frac);
+    p += frac_digits;
+    whole = whole * powers_of_ten[frac_digits] + frac;
+  }
+  if (p != end || int_digits + frac_digits == 0 || whole > (1ULL << 53) || frac_digits > 22) return false;
+  const double value = static_cast<double>(whole) / exact_powers_of_ten[frac_digits];
+  *out = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
 Ref float_from_span(const char* text, size_t length) {
+  double d;
+  if (short_decimal(text, length, &d)) return Ref::steal(PyFloat_FromDouble(d));
   // The common case straight from the text: a number that starts with a
   // digit or point (after an optional minus) cannot be read as a NaN or an
   // infinity, so when from_chars takes all of it, it is plain decimal text,
