@@ -255,8 +255,10 @@ inline bool short_decimal(const char* text, size_t length, double* out) {
 }  // namespace
 
 Ref float_from_span(const char* text, size_t length) {
+  // Up to 16 characters can take the short path; the 17 significant digits
+  // of a double printed in full never can, so they skip it untried.
   double d;
-  if (short_decimal(text, length, &d)) return Ref::steal(PyFloat_FromDouble(d));
+  if (length <= 16 && short_decimal(text, length, &d)) return Ref::steal(PyFloat_FromDouble(d));
   // The common case straight from the text: a number that starts with a
   // digit or point (after an optional minus) cannot be read as a NaN or an
   // infinity, so when from_chars takes all of it, it is plain decimal text,
