@@ -59,9 +59,9 @@ def run_raza(n, reps):
     with conn.cursor() as cur:
         for _ in range(reps + 1):
             cur.execute("truncate em")
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             cur.executemany("insert into em values (%s, %s, %s)", data)
-            times.append(time.perf_counter() - t0)
+            times.append((time.perf_counter() - t0, time.process_time() - c0))
             assert cur.rowcount == n, cur.rowcount
         check = conn.execute(CHECK).fetchone()
     return times[1:], [str(v) for v in check]

@@ -9,10 +9,12 @@ connection (threadsafety 2) without their messages interleaving.
 from __future__ import annotations
 
 import enum
+import functools
+import re
 import threading
 from collections.abc import Iterable, Sequence
 from types import TracebackType
-from typing import Any, Optional, Union
+from typing import TYPE_CHECKING, Any, Optional, Union, overload
 
 import _pg
 from _pg import InterfaceError, OperationalError, ProgrammingError
@@ -20,9 +22,36 @@ from _pg import InterfaceError, OperationalError, ProgrammingError
 from . import adapt
 from .rows import RowFactory, tuple_row
 
+if TYPE_CHECKING:
+    from .cursor import Cursor, ServerCursor
+    from .placeholders import Params, Query
+    from .transaction import Transaction
+
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
 _typed_executemany = _pg.typed_executemany
+_typed_query = _pg.typed_query
+
+
+# String constants, quoted identifiers, dollar-quoted bodies and comments:
+# a semicolon inside them does not end a statement.
+_QUOTED = r"""[eE]'(?:[^'\\]|\\.|'')*'|'(?:[^']|'')*'|"(?:[^"]|"")*"|\$(\w*)\$.*?\$\1\$|--[^\n]*|/\*.*?\*/"""
+_QUOTED_STR = re.compile(_QUOTED, re.S)
+_QUOTED_BYTES = re.compile(_QUOTED.encode(), re.S)
+
+
+@functools.lru_cache(maxsize=256)
+def _several(sql: Any) -> bool:
+    """Whether a text without parameters holds more than one statement.
+
+    Those go through the simple protocol, which runs them all (the extended
+    protocol refuses them); single statements keep the extended protocol and
+    its error diagnostics."""
+    if isinstance(sql, bytes):
+        bare: Any = _QUOTED_BYTES.sub(b" ", sql)
+        return b";" in bare.strip().rstrip(b";")
+    bare = _QUOTED_STR.sub(" ", sql)
+    return ";" in bare.strip().rstrip(";")
 
 
 class IsolationLevel(enum.IntEnum):
@@ -36,6 +65,18 @@ class IsolationLevel(enum.IntEnum):
 
 class Connection:
     """A connection to a PostgreSQL server (use raza.connect() to make one)."""
+
+    # The exception classes as attributes, the DB-API's optional extension.
+    Error = _pg.Error
+    Warning = _pg.Warning
+    InterfaceError = _pg.InterfaceError
+    DatabaseError = _pg.DatabaseError
+    InternalError = _pg.InternalError
+    OperationalError = _pg.OperationalError
+    ProgrammingError = _pg.ProgrammingError
+    IntegrityError = _pg.IntegrityError
+    DataError = _pg.DataError
+    NotSupportedError = _pg.NotSupportedError
 
     def __init__(
         self,
@@ -57,7 +98,8 @@ class Connection:
         self._adapters: Optional[dict[type, Any]] = None
         self._loaders: Optional[dict[int, Any]] = None
         self._adapt_gen = -1
-        self._type_oids: dict[str, int] = {}
+        self._type_oids: dict[str, Optional[int]] = {}
+        self._copy_status = TRANS_IDLE  # the transaction status the last COPY left
         self._tx_depth = 0  # nesting of transaction() blocks
         self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
 
@@ -86,7 +128,16 @@ class Connection:
     @property
     def transaction_status(self) -> int:
         """One of the core's TRANS_ constants (libpq's transaction status)."""
-        return int(self._live().transaction())
+        return self._status()
+
+    def _status(self) -> int:
+        """libpq's transaction status, read under the lock by the callers that decide on it.
+
+        After a COPY through the core's Source, libpq reports the connection as
+        active until the next statement reads the server's last message; the
+        status underneath is then the one the COPY left behind."""
+        status = int(self._live().transaction())
+        return self._copy_status if status == _pg.TRANS_ACTIVE else status
 
     def _check_open(self) -> None:
         if self._closed:
@@ -152,7 +203,7 @@ class Connection:
 
     def _check_idle(self, what: str) -> None:
         with self._lock:
-            status = self._live().transaction()
+            status = self._status()
             if status != TRANS_IDLE or self._tx_depth:
                 raise ProgrammingError(f"{what} cannot be changed inside a transaction")
 
@@ -235,31 +286,74 @@ class Connection:
         except OperationalError:
             self._check_lost()
             raise
+        except ValueError as e:  # a value the server cannot take (a NUL in a string)
+            raise _pg.DataError(str(e)) from e
 
-    def _prepare(self, begin: bool) -> Any:
-        """Checks, adaptation refresh and the implicit BEGIN; the caller holds the lock."""
+    def _send_simple(self, sql: Any) -> Any:
+        """Statements without parameters through the simple protocol; the lock is held."""
+        try:
+            return _typed_query(self._cnx, sql)
+        except OperationalError:
+            self._check_lost()
+            raise
+        except ValueError as e:  # no result at all (a lost connection) or an empty text
+            self._check_lost()
+            if self._closed:
+                raise OperationalError(str(e)) from e
+            raise ProgrammingError(str(e)) from e
+
+    def _prepare(self, begin: bool) -> bool:
+        """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);
+        the caller holds the lock."""
         if self._closed:
             raise InterfaceError("the connection is closed")
         if self._adapt_gen != adapt._generation[0]:
             self._refresh_adapt()
-        cnx = self._cnx
-        if begin and not self._autocommit and cnx.transaction() == TRANS_IDLE:
+        if begin and not self._autocommit and self._status() == TRANS_IDLE:
             self._send(self._begin, None)
-        return cnx
+            return True
+        return False
+
+    def _undo_begin(self, error: BaseException) -> None:
+        """After a statement that failed before the server saw it (a value that cannot
+        be sent, an adapter that raised), the BEGIN sent for it is taken back, so
+        that nothing at all has happened. Server errors leave the transaction failed."""
+        if getattr(error, "sqlstate", None) is None and not self._closed:
+            try:
+                self._send("ROLLBACK", None)
+            except _pg.Error:
+                pass
 
     def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """Runs one statement (opening the transaction first when needed); a TypedResult."""
         with self._lock:
-            self._prepare(True)
-            return self._send(sql, args)
+            began = self._prepare(True)
+            try:
+                if args is None and _several(sql):
+                    return self._send_simple(sql)
+                return self._send(sql, args)
+            except BaseException as e:
+                if began:
+                    self._undo_begin(e)
+                raise
 
     def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
         with self._lock:
-            cnx = self._prepare(True)
+            began = self._prepare(True)
             try:
-                return int(_typed_executemany(cnx, sql, seq, self._adapters))
-            except OperationalError:
+                return int(_typed_executemany(self._cnx, sql, seq, self._adapters))
+            except OperationalError as e:
                 self._check_lost()
+                if began:
+                    self._undo_begin(e)
+                raise
+            except ValueError as e:
+                if began:
+                    self._undo_begin(e)
+                raise _pg.DataError(str(e)) from e
+            except BaseException as e:
+                if began:
+                    self._undo_begin(e)
                 raise
 
     def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
@@ -279,8 +373,7 @@ class Connection:
         if self._tx_depth:
             raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
         with self._lock:
-            cnx = self._live()
-            if cnx.transaction() != TRANS_IDLE:
+            if self._status() != TRANS_IDLE:
                 self._tx_gen += 1
                 self._send(sql, None)
 
@@ -292,6 +385,19 @@ class Connection:
         """Rolls the current transaction back (nothing happens when none is open)."""
         self._end("ROLLBACK")
 
+    @overload
+    def cursor(self, name: None = None, *, row_factory: Optional[RowFactory] = None) -> "Cursor": ...
+
+    @overload
+    def cursor(
+        self,
+        name: str,
+        *,
+        row_factory: Optional[RowFactory] = None,
+        scrollable: Optional[bool] = None,
+        withhold: bool = False,
+    ) -> "ServerCursor": ...
+
     def cursor(
         self,
         name: Optional[str] = None,
@@ -299,7 +405,7 @@ class Connection:
         row_factory: Optional[RowFactory] = None,
         scrollable: Optional[bool] = None,
         withhold: bool = False,
-    ) -> Any:
+    ) -> "Cursor":
         """A new cursor; with a name, a server-side cursor that fetches in batches
         of `itersize` rows (scrollable and withhold apply to those only)."""
         self._check_open()
@@ -309,12 +415,12 @@ class Connection:
             return Cursor(self, row_factory=row_factory)
         return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
 
-    def execute(self, query: Any, params: Any = None) -> Any:
+    def execute(self, query: "Query", params: "Optional[Params]" = None) -> "Cursor":
         """Opens a cursor, executes the statement on it and returns the cursor."""
         cur = self.cursor()
         return cur.execute(query, params)
 
-    def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> Any:
+    def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> "Transaction":
         """A context manager around a transaction: it commits on success and rolls back
         on an exception; inside another transaction it works with a savepoint."""
         from .transaction import Transaction

@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from .cursor import Cursor
 
 _copy_format_rows = _pg.copy_format_rows
+TRANS_IDLE = _pg.TRANS_IDLE
 
 # Rows formatted per call into the core, and bytes sent per putdata().
 ROWS_PER_CHUNK = 1024
@@ -70,6 +71,7 @@ class Copy:
         conn._lock.acquire()  # held until the COPY ends: nothing may interleave with it
         try:
             conn._prepare(True)
+            self._before = conn._status()  # IDLE (autocommit) or INTRANS
             self._adapters = conn._adapters
             src = conn._cnx.source()
             self._run(src.execute, self._statement)
@@ -105,11 +107,17 @@ class Copy:
             self._finished = True
             self._conn._lock.release()
 
+    def _failed(self) -> None:
+        """A COPY that failed fails the transaction it ran in."""
+        before = getattr(self, "_before", TRANS_IDLE)
+        self._conn._copy_status = TRANS_IDLE if before == TRANS_IDLE else _pg.TRANS_INERROR
+
     def _run(self, func: Any, *args: Any) -> Any:
         """A Source call; the core's OSError for a failed COPY becomes a DB-API error."""
         try:
             return func(*args)
         except OSError as e:
+            self._failed()
             conn = self._conn
             conn._check_lost()
             if conn._closed:
@@ -209,6 +217,7 @@ class Copy:
 
     def _ended(self, count: int) -> None:
         self._finished = True
+        self._conn._copy_status = self._before
         self._cursor._rowcount = count
 
     def _finish(self) -> None:
@@ -235,6 +244,7 @@ class Copy:
                     pass
         except (OSError, _pg.Error):
             self._conn._check_lost()  # the COPY failed, as asked; the block's exception follows
+        self._failed()
 
 
 def _columns(columns: Optional[Sequence[str]]) -> str:

@@ -111,7 +111,7 @@ class Cursor:
     def statusmessage(self) -> Optional[str]:
         """The command status of the last statement, e.g. 'INSERT 0 1'."""
         res = self._res
-        return None if res is None else res.command_status  # type: ignore[no-any-return]
+        return None if res is None else res.command_status
 
     @property
     def query(self) -> Optional[Query]:
@@ -122,7 +122,7 @@ class Cursor:
     def lastrowid(self) -> Optional[int]:
         """The OID of the row inserted last, when the table has OIDs; else None."""
         res = self._res
-        return None if res is None else res.oid  # type: ignore[no-any-return]
+        return None if res is None else res.oid
 
     def _check(self) -> "Connection":
         if self._closed:
@@ -157,24 +157,24 @@ class Cursor:
         tr = translate(query) if isinstance(query, (str, bytes)) else None
         if tr is None:
             raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
-        seq = params_seq if isinstance(params_seq, (list, tuple)) else list(params_seq)
+        seq: Any = params_seq if isinstance(params_seq, (list, tuple)) else list(params_seq)
         if tr.getter is not None:
             getter = tr.getter
             try:
-                seq = list(map(getter, seq))  # type: ignore[arg-type]
+                seq = list(map(getter, seq))
             except KeyError as e:
                 raise ProgrammingError(f"the query parameter {e.args[0]!r} is missing") from None
             except TypeError:
                 raise ProgrammingError("the parameter sets of a query with %(name)s must be mappings") from None
         else:
             try:
-                lengths = set(map(len, seq))  # type: ignore[arg-type]
+                lengths = set(map(len, seq))
             except TypeError:
                 raise ProgrammingError("the parameter sets of a query with %s must be sequences") from None
-            if lengths - {tr.count}:
-                bad = min(lengths - {tr.count})
+            if lengths - {tr.nparams}:
+                bad = min(lengths - {tr.nparams})
                 raise ProgrammingError(
-                    f"the query has {tr.count} placeholders but {bad} parameters were passed"
+                    f"the query has {tr.nparams} placeholders but {bad} parameters were passed"
                 )
         self._reset()
         self._query = tr.sql
@@ -397,7 +397,7 @@ class ServerCursor(Cursor):
             if self._declared:
                 self._close_server()
             self._reset()
-            hold = self._withhold or (conn._autocommit and conn._live().transaction() == _pg.TRANS_IDLE)
+            hold = self._withhold or (conn._autocommit and conn._status() == _pg.TRANS_IDLE)
             head = f"DECLARE {self._ident}{scroll} CURSOR{' WITH HOLD' if hold else ''} FOR "
             decl: Query = (head.encode() + sql) if isinstance(sql, bytes) else head + sql
             self._query = decl
@@ -416,7 +416,9 @@ class ServerCursor(Cursor):
     def _move(self, sql: str) -> Any:
         """One FETCH or MOVE on the cursor; the connection's lock is held."""
         conn = self._conn
-        return conn._send(sql, None) if not conn._closed else conn._live()
+        if conn._closed:
+            raise InterfaceError("the connection is closed")
+        return conn._send(sql, None)
 
     def _refill(self, count: Optional[int]) -> None:
         """The next batch from the server (FETCH ALL when count is None)."""
@@ -483,6 +485,7 @@ class ServerCursor(Cursor):
         self._result()
         conn = self._conn
         while True:
+            self._check()
             with conn._lock:
                 if self._bpos >= self._ntuples:
                     if self._done:
@@ -546,7 +549,7 @@ class ServerCursor(Cursor):
         self._declared = False
         if conn._closed:
             return
-        status = conn._cnx.transaction()
+        status = conn._status()
         if status == _pg.TRANS_INERROR:
             return
         if self._hold or (self._tx_gen == conn._tx_gen and status != _pg.TRANS_IDLE):

@@ -27,7 +27,7 @@ _PATTERN_BYTES = re.compile(rb"%(?:\(([^)]*)\))?(.?)", re.S)
 class Translation(NamedTuple):
     sql: Query  # the text with $1..$n
     parts: tuple[Any, ...]  # literal texts with the keys (int index or str name) between them
-    count: int  # number of distinct parameters
+    nparams: int  # number of distinct parameters
     names: Optional[tuple[str, ...]]  # the names in $n order, None for positional
     getter: Optional[Callable[[Any], Any]]  # picks the named values out of a mapping
 
@@ -35,6 +35,7 @@ class Translation(NamedTuple):
 @functools.lru_cache(maxsize=1024)
 def translate(query: Query) -> Translation:
     is_bytes = isinstance(query, bytes)
+    _check_nul(query)
     pattern = _PATTERN_BYTES if is_bytes else _PATTERN_STR
     empty: Any = b"" if is_bytes else ""
     parts: list[Any] = []
@@ -42,15 +43,18 @@ def translate(query: Query) -> Translation:
     positional = 0
     names: dict[str, int] = {}
     pos = 0
-    for m in pattern.finditer(query):  # type: ignore[arg-type]
+    q: Any = query
+    for m in pattern.finditer(q):
         chunk.append(query[pos : m.start()])
         pos = m.end()
-        name, kind = m.group(1), m.group(2)
+        name: Any = m.group(1)
+        kind: Any = m.group(2)
         if kind in ("%", b"%") and name is None:
             chunk.append(kind)
             continue
         if kind not in ("s", b"s"):
-            text = m.group(0).decode("utf-8", "replace") if is_bytes else m.group(0)
+            found: Any = m.group(0)
+            text = found.decode("utf-8", "replace") if is_bytes else found
             raise ProgrammingError(
                 f"only '%s', '%(name)s' and '%%' are allowed in the query, found {text!r}"
             )
@@ -69,13 +73,19 @@ def translate(query: Query) -> Translation:
             parts.append(key)
     chunk.append(query[pos:])
     parts.append(empty.join(chunk))
-    order = tuple(names) if names else None
-    getter = None
-    if order:
-        getter = itemgetter(*order) if len(order) > 1 else _single(order[0])
+    order: Optional[tuple[str, ...]] = tuple(names) if names else None
+    getter: Optional[Callable[[Any], Any]] = None
+    if order is not None:
+        first, *rest = order
+        getter = itemgetter(first, *rest) if rest else _single(first)
     numbers = {key: n for n, key in enumerate(order or (), 1)}
     sql = _join(parts, is_bytes, lambda key: numbers[key] if isinstance(key, str) else key + 1)
     return Translation(sql, tuple(parts), len(order) if order else positional, order, getter)
+
+
+def _check_nul(query: Query) -> None:
+    if (b"\0" if isinstance(query, bytes) else "\0") in query:  # type: ignore[operator]
+        raise ProgrammingError("the query contains a NUL character")
 
 
 def _single(name: str) -> Callable[[Any], tuple[Any]]:
@@ -102,6 +112,7 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
     if params is None:
         if not isinstance(query, (str, bytes)):
             raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
+        _check_nul(query)
         return query, None
     try:
         tr = translate(query)
@@ -114,9 +125,9 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
             raise ProgrammingError(
                 f"the parameters of a query with %s must be a sequence, not {type(params).__name__}"
             )
-        if len(params) != tr.count:
+        if len(params) != tr.nparams:
             raise ProgrammingError(
-                f"the query has {tr.count} placeholders but {len(params)} parameters were passed"
+                f"the query has {tr.nparams} placeholders but {len(params)} parameters were passed"
             )
         args: Sequence[Any] = params
     else:

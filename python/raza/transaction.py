@@ -51,8 +51,7 @@ class Transaction:
             raise _pg.ProgrammingError("a transaction block cannot be entered twice")
         conn = self._conn
         with conn._lock:
-            cnx = conn._live()
-            if cnx.transaction() == _pg.TRANS_IDLE:
+            if conn._status() == _pg.TRANS_IDLE:
                 self._outer = True
                 conn._prepare(False)
                 conn._send(conn._begin, None)

@@ -131,3 +131,20 @@ def test_copy_from_and_copy_to_files(aconn):
         assert out.getvalue() == "4\n"
     finally:
         aconn.execute('drop schema "raza s" cascade')
+
+
+def test_transaction_status_after_a_copy(conn):
+    conn.execute("create temp table st (i int)")
+    conn.commit()
+    cur = conn.cursor()
+    with cur.copy("copy st from stdin") as cp:
+        cp.write_row((1,))
+    assert conn.transaction_status == raza.connection._pg.TRANS_INTRANS
+    conn.commit()
+    conn.autocommit = True
+    with cur.copy("copy st to stdout") as cp:
+        assert list(cp) == [b"1\n"]
+    conn.autocommit = False  # refused if the finished COPY still looked like a transaction
+    named = conn.cursor("after_copy")
+    named.execute("select 1")
+    assert named.fetchall() == [(1,)]

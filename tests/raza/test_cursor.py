@@ -143,9 +143,23 @@ def test_executemany_error_leaves_the_transaction_failed(conn, table):
 def test_executemany_bad_parameters_send_nothing(conn, table, sql, seq):
     with pytest.raises(raza.ProgrammingError):
         conn.cursor().executemany(sql, seq)
-    assert conn.transaction_status in (raza.connection.TRANS_IDLE, raza.connection._pg.TRANS_INTRANS)
-    conn.rollback()
+    assert conn.transaction_status == raza.connection.TRANS_IDLE
     assert conn.execute("select count(*) from raza_t").fetchone() == (0,)
+
+
+def test_several_statements_without_parameters(cur):
+    cur.execute("create temp table ms (a int); insert into ms values (1), (2); select sum(a) from ms;")
+    assert cur.fetchall() == [(3,)]
+    assert cur.execute("select ';' as semi").fetchone() == (";",)
+    several = raza.connection._several
+    assert not several("do $$ begin perform 1; end $$ -- a;b\n /* ; */")
+    assert not several("select e'\\';' as \"x;\", $f$;$f$;")
+    assert several("do $$ begin perform 1; end $$; select 2")
+    assert raza.connection._several(b"select 1; select 2")
+    with pytest.raises(raza.ProgrammingError):
+        cur.execute("select 1; select nosuchcolumn")
+    with pytest.raises(raza.ProgrammingError):
+        cur.execute("select %s; select %s", (1, 2))  # parameters: one statement only
 
 
 def test_callproc_nextset_and_size_hints(cur):

@@ -32,6 +32,8 @@ def test_translation(query, params, sql, args):
     ("select 5 %", ()),
     ("select x in %s", ((),)),
     (42, ()),
+    ("select %s\0", (1,)),
+    ("select 1\0", None),
 ])
 def test_bad_parameters_raise_before_anything_is_sent(conn, query, params):
     with pytest.raises(raza.ProgrammingError):

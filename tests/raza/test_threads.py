@@ -57,3 +57,15 @@ def test_close_from_another_thread(aconn):
     aconn.close()
     t.join(10)
     assert done.is_set() and aconn.closed
+
+
+def test_cancel_from_another_thread(aconn):
+    timer = threading.Timer(0.3, aconn.cancel)
+    timer.start()
+    try:
+        with pytest.raises(raza.OperationalError) as e:
+            aconn.execute("select pg_sleep(30)")  # the cancel must end it well before
+    finally:
+        timer.cancel()
+    assert e.value.sqlstate == "57014"
+    assert aconn.execute("select 1").fetchone() == (1,)

@@ -3,6 +3,7 @@ and constructors, Json, and the adapter and loader registries."""
 
 import datetime as dt
 import decimal
+import enum
 import ipaddress
 import math
 import time
@@ -54,6 +55,13 @@ ROUND_TRIPS = [
     ([True, False], "bool[]"),
     ([b"\x00", b"ab"], "bytea[]"),
     ([uuid.UUID(int=1)], "uuid[]"),
+    ([1.5, None, float("inf")], "float8[]"),
+    ([dt.time(1, 2)], "time[]"),
+    ([dt.datetime(2024, 1, 1, tzinfo=UTC)], "timestamptz[]"),
+    ([dt.timedelta(days=1, microseconds=5)], "interval[]"),
+    ([ipaddress.ip_address("1.2.3.4"), None], "inet[]"),
+    ([ipaddress.ip_network("10.0.0.0/8")], "cidr[]"),
+    ([{"a": 1}, None], "jsonb[]"),
     ([], "int4[]"),
 ]
 
@@ -76,6 +84,30 @@ def test_round_trip(aconn, value, pgtype):
         assert got == (value.obj if isinstance(value, raza.Json) else value)
     else:
         assert same(value, got), (value, got)
+
+
+class Colour(enum.IntEnum):
+    RED = 7
+
+
+@pytest.mark.parametrize("sent, pgtype, back", [
+    (bytearray(b"\x00a"), "bytea", b"\x00a"),
+    (memoryview(b"\xffz"), "bytea", b"\xffz"),
+    (Colour.RED, "int8", 7),
+    (ipaddress.ip_network("2001:db8::/32"), "cidr", ipaddress.ip_network("2001:db8::/32")),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone(dt.timedelta(hours=-3))), "timestamptz",
+     dt.datetime(2024, 1, 2, 6, 4, 5, tzinfo=UTC)),
+    (float("nan"), "float8", None),
+    (D("NaN"), "numeric", None),
+    (2**64, "numeric", D(2**64)),
+])
+def test_values_read_back_as_their_nearest_type(aconn, sent, pgtype, back):
+    aconn.execute("set timezone to 'UTC'")
+    got = aconn.execute(f"select %s::{pgtype}", (sent,)).fetchone()[0]
+    if back is None:
+        assert got != got or got.is_nan()
+    else:
+        assert got == back and type(got) is type(back)
 
 
 def test_values_without_casts_carry_their_types(aconn):
@@ -119,6 +151,15 @@ def test_type_objects_and_constructors():
     assert raza.Binary(b"x") == b"x"
 
 
+@pytest.mark.parametrize("value", ["a\0b", D("sNaN")])
+def test_values_the_server_cannot_take_are_data_errors(conn, value):
+    with pytest.raises(raza.DataError):
+        conn.execute("select %s", (value,))
+    with pytest.raises(raza.DataError):
+        conn.cursor().executemany("select %s", [(1,), (value,)])
+    assert conn.transaction_status == raza.connection.TRANS_IDLE  # the BEGIN is taken back
+
+
 def test_json_wrapper_with_its_own_dumps(aconn):
     got = aconn.execute("select %s", (raza.Json({"a": 1}, dumps=lambda o: '{"b": 2}'),)).fetchone()[0]
     assert got == {"b": 2}
@@ -150,13 +191,16 @@ def test_adapter_that_raises_sends_nothing(conn):
     conn.register_adapter(Point, lambda p: 1 / 0)
     with pytest.raises(ZeroDivisionError):
         conn.execute("select %s", (Point(0, 0),))
+    assert conn.transaction_status == raza.connection.TRANS_IDLE
     with pytest.raises(raza.ProgrammingError, match="cannot adapt"):
-        conn.execute("select %s", (object(),))
+        conn.cursor().executemany("select %s", [(1,), (object(),)])
+    assert conn.transaction_status == raza.connection.TRANS_IDLE
     assert conn.execute("select 1").fetchone() == (1,)
 
 
 def test_loaders_by_name_and_oid_with_precedence(clean_registry):
     raza.register_loader("int4", lambda text: f"global {text}")
+    raza.register_loader("no_such_type_here", str)  # left out where the type does not exist
     with raza.connect(autocommit=True) as a, raza.connect(autocommit=True) as b:
         assert a.execute("select 7::int4, array[1, 2]::int4[]").fetchone() == ("global 7", ["global 1", "global 2"])
         b.register_loader(23, lambda text: int(text) * 2)
