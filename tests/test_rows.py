@@ -1,7 +1,9 @@
 """getresult(), dictresult(), namedresult() and tupleresult() of a Query."""
 import collections
 import gc
+import os
 import struct
+import time
 
 import pytest
 
@@ -282,6 +284,10 @@ def test_tupleresult_refuses_what_is_not_a_tuple_class(cnx):
             q.tupleresult(bad)
     with pytest.raises(TypeError):
         q.tupleresult()
+    # Classes that tuple.__new__ will not make are refused the same way.
+    for unsafe in (os.stat_result, time.struct_time):
+        with pytest.raises(TypeError, match="not safe"):
+            q.tupleresult(unsafe)
 
 
 def test_tupleresult_passes_a_hook_error_on(cnx):

@@ -260,6 +260,10 @@ PyObject* queryTupleResult(queryObject* self, PyObject* cls) {
   if (type == &PyTuple_Type) return get_result(self);
   // The class must outlive the call, whatever a conversion callback does.
   Ref hold = Ref::newref(cls);
+  // tuple.__new__ itself refuses the subclasses whose instances are more
+  // than a tuple inside (struct sequences such as os.stat_result): ask it.
+  Ref probe = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyTuple_Type), "__new__", "(O())", cls));
+  if (!probe) return nullptr;
   return get_result(self, type);
 }
 
