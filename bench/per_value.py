@@ -1,4 +1,4 @@
-"""Conversion cost per value of getresult(), dictresult() and namedresult().
+"""Conversion cost per value of getresult(), dictresult() and named-tuple rows.
 
 One-column selects of N rows per type (the row tuple included), then the
 fetch mix, then the array columns; each figure is the median of the
@@ -62,14 +62,15 @@ def main():
     ncols = len(COLUMNS)
     fields = q.listfields()
     Row = collections.namedtuple("Row", fields)
-    _pg.set_namedresult(lambda q: [Row._make(r) for r in q.getresult()])
     t_get = timed(q.getresult, args.reps)
     t_dict = timed(q.dictresult, args.reps)
-    t_named = timed(q.namedresult, args.reps)
-    _pg.set_namedresult(None)
+    t_make = timed(lambda: list(map(Row._make, q.getresult())), args.reps)
     print(f"  mix getresult  {t_get * 1e3:7.1f} ms  {t_get / n / ncols * 1e9:6.1f} ns a value")
     print(f"  mix dictresult {t_dict * 1e3:7.1f} ms  x{t_dict / t_get:.2f} of getresult")
-    print(f"  mix namedresult (Row._make over getresult) {t_named * 1e3:7.1f} ms  x{t_named / t_get:.2f}")
+    print(f"  mix named rows by Row._make over getresult() {t_make * 1e3:7.1f} ms  x{t_make / t_get:.2f}")
+    if hasattr(q, "tupleresult"):
+        t_tuple = timed(lambda: q.tupleresult(Row), args.reps)
+        print(f"  mix named rows by tupleresult(Row) {t_tuple * 1e3:7.1f} ms  x{t_tuple / t_get:.2f}")
     for name, expr in ARRAYS.items():
         q = cnx.query(f"select {expr} {gen}")
         t = timed(q.getresult, args.reps)
