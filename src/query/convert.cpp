@@ -178,15 +178,14 @@ Ref int_from_text(const char* text) {
   const char* digits = text + (text[0] == '-' || text[0] == '+');
   const char* p = digits;
   uint64_t value = 0;
-  while (is_digit(*p) && p - digits < 19) value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+  for (const char* stop = digits + 19; p < stop; ++p) {
+    // The NUL byte ends the run like any other non-digit.
+    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
   Ref result;
   if (PG_LIKELY(*p == '\0' && p != digits && make_int(text[0] == '-', value, &result))) return result;
-  return Ref::steal(PyLong_FromString(text, nullptr, 10));
-}
-
-Ref int_from_text(const char* text, size_t length) {
-  Ref value;
-  if (PG_LIKELY(plain_int(text, length, &value))) return value;
   return Ref::steal(PyLong_FromString(text, nullptr, 10));
 }
 

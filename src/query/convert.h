@@ -87,8 +87,6 @@ inline size_t scan_digits(const char* p, const char* end, size_t max, uint64_t* 
 // The int that PyLong_FromString(text, nullptr, 10) gives for NUL-terminated
 // text (plain decimal integers are parsed without it).
 Ref int_from_text(const char* text);
-// The same for NUL-terminated text whose length is known.
-Ref int_from_text(const char* text, size_t length);
 // As int_from_text over at most the first 63 bytes of the span.
 Ref int_from_span(const char* text, size_t length);
 // The float that PyFloat_FromString gives for the span decoded as UTF-8.

@@ -42,7 +42,7 @@ inline Ref convert_value(queryObject* self, const PGresult* res, int row, int co
   switch (code) {
     case CAST_INT:
     case CAST_LONG:
-      return int_from_text(text, static_cast<size_t>(PQgetlength(res, row, col)));
+      return int_from_text(text);
     case CAST_BOOL:
       return bool_from_byte(text[0]);
     case CAST_TEXT:
