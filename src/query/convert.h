@@ -2,7 +2,6 @@
 // retrieval and the array parser.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,37 +42,9 @@ inline constexpr size_t number_scratch_size = 64;
 
 // Reads the run of ASCII digits at `p`, at most `max` (19 or fewer) of them
 // and nothing at or past `end`, into `*value`; returns how many it read.
-// Eight bytes at a time where eight can be read.
 inline size_t scan_digits(const char* p, const char* end, size_t max, uint64_t* value) {
   uint64_t v = 0;
   size_t n = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (max - n >= 8 && end - (p + n) >= 8) {
-      uint64_t chunk;
-      std::memcpy(&chunk, p + n, 8);
-      // A digit byte becomes 0x33 and no other byte does. Carries and
-      // borrows only run from a non-digit byte into the bytes after it.
-      uint64_t t = (chunk & 0xF0F0F0F0F0F0F0F0ULL) | (((chunk + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4);
-      uint64_t other = t ^ 0x3333333333333333ULL;
-      size_t k = other ? static_cast<size_t>(std::countr_zero(other)) / 8 : 8;
-      if (k == 0) break;
-      // The k digits, as values, moved up to the high bytes behind zeros,
-      // then combined pairwise: 8 digits, 4 pairs, 2 quads, one number.
-      uint64_t x = chunk - 0x3030303030303030ULL;
-      if (k < 8) x = (x & ((1ULL << (8 * k)) - 1)) << (8 * (8 - k));
-      x = x * 10 + (x >> 8);
-      x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-           (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-          32;
-      static constexpr uint64_t scale[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-      v = v * scale[k] + (x & 0xFFFFFFFFULL);
-      n += k;
-      if (k < 8) {
-        *value = v;
-        return n;
-      }
-    }
-  }
   const size_t limit = static_cast<size_t>(end - p) < max ? static_cast<size_t>(end - p) : max;
   for (; n < limit; ++n) {
     const unsigned digit = static_cast<unsigned char>(p[n]) - static_cast<unsigned>('0');
