@@ -131,13 +131,15 @@ inline bool plain_hex_bytea(const char* s, size_t n, Ref* out) {
   for (; i + 8 <= size; i += 8) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
     // Signed comparisons: bytes from 0x80 up are negative and fail both tests.
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                   _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
     if (PG_UNLIKELY(_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)) return false;
     // '0'-'9' have 0-9 in their low nibble, 'a'-'f' and 'A'-'F' 1-6.
-    __m128i nibble = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    __m128i nibble =
+        _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
     // Each 16-bit lane holds a pair, the first digit in its low byte.
     __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibble, _mm_set1_epi16(0x00FF)), 4),
                                  _mm_srli_epi16(nibble, 8));
@@ -201,33 +203,21 @@ Ref int_from_span(const char* text, size_t length) {
 
 namespace {
 
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr uint64_t powers_of_ten[] = {1ULL,
-                                      10ULL,
-                                      100ULL,
-                                      1000ULL,
-                                      10000ULL,
-                                      100000ULL,
-                                      1000000ULL,
-                                      10000000ULL,
-                                      100000000ULL,
-                                      1000000000ULL,
-                                      10000000000ULL,
-                                      100000000000ULL,
-                                      1000000000000ULL,
-                                      10000000000000ULL,
-                                      100000000000000ULL,
-                                      1000000000000000ULL,
-                                      10000000000000000ULL,
-                                      100000000000000000ULL,
-                                      1000000000000000000ULL,
-                                      10000000000000000000ULL};
+// Powers of ten up to 10^19: exact as doubles and as 64-bit integers.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+constexpr uint64_t powers_of_ten[] = {
+    1ULL, 10ULL, 100ULL, 1000ULL,
+    10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
+    1000000000000ULL, 10000000000000ULL, 100000000000000ULL, 1000000000000000ULL,
+    10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL,
+};
 
 // Decimal text of at most 19 digits without an exponent, [-]digits[.digits],
-// whose digits form an integer up to 2^53 with at most 22 after the point:
-// both that integer and the power of ten are exact doubles, so one division
-// gives the correctly rounded value, the one every correct parser gives.
+// whose digits form an integer up to 2^53: both that integer and the power
+// of ten are exact doubles, so one division gives the correctly rounded
+// value, the one every correct parser gives.
 // Returns false for anything else.
 inline bool short_decimal(const char* text, size_t length, double* out) {
   const char* p = text;
@@ -245,7 +235,7 @@ inline bool short_decimal(const char* text, size_t length, double* out) {
     p += frac_digits;
     whole = whole * powers_of_ten[frac_digits] + frac;
   }
-  if (p != end || int_digits + frac_digits == 0 || whole > (1ULL << 53) || frac_digits > 22) return false;
+  if (p != end || int_digits + frac_digits == 0 || whole > (1ULL << 53)) return false;
   const double value = static_cast<double>(whole) / exact_powers_of_ten[frac_digits];
   *out = negative ? -value : value;
   return true;
@@ -363,7 +353,9 @@ Ref decimal_from_span(const char* text, size_t length) {
 }
 
 Ref call_one(PyObject* func, Ref arg) {
-  if (PG_LIKELY(new_only_class(func))) return call_new_only(reinterpret_cast<PyTypeObject*>(func), std::move(arg));
+  if (PG_LIKELY(new_only_class(func))) {
+    return call_new_only(reinterpret_cast<PyTypeObject*>(func), std::move(arg));
+  }
   return Ref::steal(PyObject_CallOneArg(func, arg.get()));
 }
 

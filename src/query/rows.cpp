@@ -262,7 +262,8 @@ PyObject* queryTupleResult(queryObject* self, PyObject* cls) {
   Ref hold = Ref::newref(cls);
   // tuple.__new__ itself refuses the subclasses whose instances are more
   // than a tuple inside (struct sequences such as os.stat_result): ask it.
-  Ref probe = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyTuple_Type), "__new__", "(O())", cls));
+  PyObject* tuple_type = reinterpret_cast<PyObject*>(&PyTuple_Type);
+  Ref probe = Ref::steal(PyObject_CallMethod(tuple_type, "__new__", "(O())", cls));
   if (!probe) return nullptr;
   return get_result(self, type);
 }
