@@ -7,7 +7,8 @@ exactly the same values and the checksums can be compared across them.
 import zlib
 
 # Row counts of the full run; --quick divides them by QUICK_DIVISOR.
-SIZES = {"fetch": 200_000, "arrays": 50_000, "load": 200_000, "roundtrip": 20_000}
+SIZES = {"fetch": 200_000, "arrays": 50_000, "load": 200_000, "roundtrip": 20_000,
+         "mix": 200_000}
 QUICK_DIVISOR = 10
 
 FETCH_TABLE = "bench_fetch"
@@ -21,6 +22,11 @@ def load_table(who):
 FETCH_COLUMNS = "i4, i8, f8, num, txt, flag, bin"
 FETCH_SQL = f"select {FETCH_COLUMNS} from {FETCH_TABLE} order by i4"
 ARRAY_SQL = f"select ints, words from {ARRAY_TABLE} order by id"
+# The common column types at their usual sizes: numeric(12, 2), text of 10 to
+# 40 characters, bytea of 16 bytes; read whole and in its first half.
+MIX_TABLE = "bench_mix"
+MIX_SQL = f"select {FETCH_COLUMNS} from {MIX_TABLE} order by i4"
+MIX_HALF_SQL = f"select {FETCH_COLUMNS} from {MIX_TABLE} where i4 <= {{}} order by i4"
 # The one-row select of the round-trip test, with its parameter written in
 # each driver's own placeholder style.
 ROUNDTRIP_SQL = "select i4, txt from " + FETCH_TABLE + " where i4 = {}"
@@ -51,8 +57,18 @@ def setup_statements(sizes):
                                 || case when k = 4 and g % 10 = 0 then ' "q", \\' else '' end
                          from generate_series(0, 4) k)
             from generate_series(1, {n_arrays}) g""",
+        f"drop table if exists {MIX_TABLE}",
+        f"""create table {MIX_TABLE} (
+              i4 int4 primary key, i8 int8, f8 float8, num numeric(12, 2),
+              txt text, flag bool, bin bytea)""",
+        f"""insert into {MIX_TABLE}
+            select g, g::int8 * 1000003, g / 7.0::float8, ((g * 37) % 1000000 - 500000) / 100.0,
+                   substr(md5(g::text) || md5((g + 1)::text), 1, 10 + g % 31),
+                   g % 3 = 0, decode(md5(g::text), 'hex')
+            from generate_series(1, {sizes["mix"]}) g""",
         f"analyze {FETCH_TABLE}",
         f"analyze {ARRAY_TABLE}",
+        f"analyze {MIX_TABLE}",
     ]
 
 

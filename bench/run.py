@@ -10,8 +10,8 @@ contender whose data differs are flagged.
 
   --quick        a tenth of the rows and three repetitions (under a minute)
   --reps N       repetitions per benchmark (default 7)
-  --only A,B     run only these benchmarks (fetch, arrays, load, roundtrip,
-                 parse_array, parse_hstore)
+  --only A,B     run only these benchmarks (fetch, mix, mix_half, arrays,
+                 load, roundtrip, parse_array, parse_hstore)
   --no-save      do not write bench/RESULTS.md and bench/results.png
 """
 
@@ -165,22 +165,34 @@ def start_contenders(floor_exe):
 
 # ---------------------------------------------------------------- commands
 
+def fetch_sql(bench, sizes):
+    """The statement of a fetch-like benchmark."""
+    if bench == "fetch":
+        return common.FETCH_SQL
+    if bench == "mix":
+        return common.MIX_SQL
+    if bench == "mix_half":
+        return common.MIX_HALF_SQL.format(sizes["mix"] // 2)
+    return common.ARRAY_SQL
+
+
+FETCHES = ("fetch", "mix", "mix_half", "arrays")
+
+
 def command(bench, who, sizes, copy_file):
     """The command that makes contender `who` run one repetition of `bench`."""
     if who == "floor prep":
         return f"roundtrip_prepared {sizes['roundtrip']} " + common.ROUNDTRIP_SQL.format("$1")
     if who == "floor":
-        if bench == "fetch":
-            return "fetch " + " ".join(common.FETCH_SQL.split())
-        if bench == "arrays":
-            return "fetch " + common.ARRAY_SQL
+        if bench in FETCHES:
+            return "fetch " + " ".join(fetch_sql(bench, sizes).split())
         if bench == "load":
             return f"copy {common.load_table('floor')} {copy_file}"
         if bench == "roundtrip":
             return f"roundtrip {sizes['roundtrip']} " + common.ROUNDTRIP_SQL.format("$1")
         return None
-    if bench == "fetch":
-        return {"op": "fetch", "sql": common.FETCH_SQL,
+    if bench in ("fetch", "mix", "mix_half"):
+        return {"op": "fetch", "sql": fetch_sql(bench, sizes),
                 "variant": "dictresult" if who == "pg dict" else "getresult"}
     if bench == "arrays":
         return {"op": "arrays", "sql": common.ARRAY_SQL,
@@ -199,6 +211,8 @@ def command(bench, who, sizes, copy_file):
 
 BENCHES = {
     "fetch": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "mix": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
+    "mix_half": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
     "arrays": ["pg", "pg dict", "raza", "psycopg2", "psycopg", "asyncpg", "floor"],
     "load": ["pg", "pg source", "raza", "raza rows", "psycopg2", "psycopg", "asyncpg", "floor"],
     "roundtrip": ["pg", "raza", "psycopg2", "psycopg", "psycopg noprep", "asyncpg", "floor",
@@ -208,6 +222,8 @@ BENCHES = {
 }
 TITLES = {
     "fetch": "fetch {fetch:,} rows (7 columns)",
+    "mix": "fetch {mix:,} rows (numeric(12,2), bytea of 16 bytes)",
+    "mix_half": "fetch {mix_half:,} rows (numeric(12,2), bytea of 16 bytes)",
     "arrays": "arrays {arrays:,} rows (int4[10], text[5])",
     "load": "bulk load {load:,} rows",
     "roundtrip": "{roundtrip:,} one-row selects",
@@ -368,7 +384,7 @@ def goals(results, objcost):
         e = results.get(bench, {}).get(w)
         return e["median"] if e else None
 
-    for bench in ("fetch", "arrays", "roundtrip", "load"):
+    for bench in ("fetch", "mix", "mix_half", "arrays", "roundtrip", "load"):
         ours = med(bench, "pg")
         if ours is None:
             lines.append(f"{bench}: no figure of ours yet")
@@ -391,7 +407,7 @@ def goals(results, objcost):
         if bench == "load" and fl:
             r = ours / fl
             lines.append(f"load: pg/floor = {r:.2f} ({'met' if r <= 1.3 else 'NOT MET'}: within 1.3x)")
-        if bench in ("fetch", "arrays") and fl and bench in objcost:
+        if bench in FETCHES and fl and bench in objcost:
             conv = results[bench]["pg"].get("conv")
             fconv = results[bench]["floor"].get("conv")
             budget = 2 * fconv + objcost[bench]
@@ -408,7 +424,7 @@ def goals(results, objcost):
 
 def object_cost(procs, bench, sizes):
     """Time to make the result's Python objects without parsing any text."""
-    sql = common.FETCH_SQL if bench == "fetch" else common.ARRAY_SQL
+    sql = fetch_sql(bench, sizes)
     for who in ("pg", "psycopg", "psycopg2"):
         p = procs.get(who)
         if p is not None and p.alive:
@@ -452,6 +468,7 @@ def main():
     sizes = dict(common.SIZES)
     if args.quick:
         sizes = {k: v // common.QUICK_DIVISOR for k, v in sizes.items()}
+    sizes["mix_half"] = sizes["mix"] // 2
     benches = list(BENCHES) if not args.only else args.only.split(",")
     for b in benches:
         if b not in BENCHES:
@@ -493,7 +510,7 @@ def main():
             summary["floor"]["check"] = floor_load_check(procs).get("check")
         notes += verify(bench, summary)
         results[bench] = summary
-        if bench in ("fetch", "arrays") and "floor" in summary:
+        if bench in FETCHES and "floor" in summary:
             cost = object_cost(procs, bench, sizes)
             if cost is not None:
                 objcost[bench] = cost
@@ -532,6 +549,9 @@ def main():
         say(f"chart written to {chart}")
     else:
         say("SKIPPED: the chart (matplotlib is not available in bench/.venv)")
+
+
+KEPT_MARKER = "<!-- analysis: kept when the tables above are rewritten -->"
 
 
 def write_results_md(rec):
@@ -581,8 +601,16 @@ def write_results_md(rec):
     lines += [f"- {g}" for g in rec["goals"]]
     if rec["notes"]:
         lines += ["", "## Notes", ""] + [f"- {n}" for n in rec["notes"]]
-    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+    # Hand-written analysis (profiles, before/after figures) below the marker
+    # survives the rewrite.
+    path = os.path.join(HERE, "RESULTS.md")
+    kept = ""
+    if os.path.exists(path):
+        old = open(path).read()
+        if KEPT_MARKER in old:
+            kept = "\n" + old[old.index(KEPT_MARKER):]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n" + kept)
     say(f"table written to {os.path.join(HERE, 'RESULTS.md')}")
 
 

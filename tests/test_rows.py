@@ -1,6 +1,9 @@
-"""getresult(), dictresult() and namedresult() of a Query."""
+"""getresult(), dictresult(), namedresult() and tupleresult() of a Query."""
+import collections
 import gc
+import os
 import struct
+import time
 
 import pytest
 
@@ -248,3 +251,48 @@ def test_cycles_through_returned_arrays_are_collected(cnx):
     del arr, marker
     gc.collect()
     assert ref() is None
+
+
+Pair = collections.namedtuple("Pair", "n words")
+
+
+class Plain(tuple):
+    pass
+
+
+@pytest.mark.parametrize("cls", [Pair, Plain, tuple])
+def test_tupleresult_makes_instances_like_tuple_new(cnx, cls):
+    q = cnx.query("select g, case when g % 2 = 0 then array['a', null] end from generate_series(1, 4) g")
+    rows = q.tupleresult(cls)
+    assert rows == q.getresult()
+    assert all(type(r) is cls for r in rows)
+    assert rows == [tuple.__new__(cls, r) for r in q.getresult()]
+    if cls is Pair:
+        assert [r.n for r in rows] == [1, 2, 3, 4] and rows[1].words == ["a", None]
+    # Rows of a class stay visible to the collector; their lists do too.
+    if cls is not tuple:
+        assert all(gc.is_tracked(r) for r in rows)
+    assert gc.is_tracked(rows[1][1])
+    assert cnx.query("select 1 where false").tupleresult(cls) == []
+    assert type(cnx.query("select").tupleresult(cls)[0]) is cls
+
+
+def test_tupleresult_refuses_what_is_not_a_tuple_class(cnx):
+    q = cnx.query("select 1")
+    for bad in (list, dict, (1,), "tuple", None):
+        with pytest.raises(TypeError, match="tupleresult"):
+            q.tupleresult(bad)
+    with pytest.raises(TypeError):
+        q.tupleresult()
+    # Classes that tuple.__new__ will not make are refused the same way.
+    for unsafe in (os.stat_result, time.struct_time):
+        with pytest.raises(TypeError, match="not safe"):
+            q.tupleresult(unsafe)
+
+
+def test_tupleresult_passes_a_hook_error_on(cnx):
+    def hook(text, oid):
+        raise LookupError("hooked")
+    cnx.set_cast_hook(hook)
+    with pytest.raises(LookupError, match="hooked"):
+        cnx.query("select 1, '2020-01-02'::date").tupleresult(Pair)

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import functools
 from collections import namedtuple
-from collections.abc import Callable, Iterable
 from typing import Any
 
 import _pg
@@ -140,20 +139,20 @@ def connect(dsn: str | None = None, **kwargs: Any) -> Connection:
 
 
 @functools.lru_cache(maxsize=1024)
-def _row_maker(names: tuple[str, ...]) -> Callable[[Iterable[Any]], tuple[Any, ...]]:
-    """The maker of named tuples for one tuple of column names, made once.
+def _row_type(names: tuple[str, ...]) -> type[tuple[Any, ...]]:
+    """The named-tuple class for one tuple of column names, made once.
 
     Names that cannot be fields (not identifiers, keywords, duplicates, names
     starting with an underscore) become positional names ``_0``, ``_1`` ...
     """
-    row = namedtuple("Row", names, rename=True)  # type: ignore[misc]
-    make: Callable[[Iterable[Any]], tuple[Any, ...]] = row._make
-    return make
+    row: type[tuple[Any, ...]] = namedtuple("Row", names, rename=True)  # type: ignore[misc]
+    return row
 
 
 def _namedresult(query: Query) -> list[tuple[Any, ...]]:
     """Rows of `query` as named tuples whose fields are the column names."""
-    return list(map(_row_maker(tuple(query.listfields())), query.getresult()))
+    # The core builds the rows as instances of the class, as Row._make would.
+    return query.tupleresult(_row_type(tuple(query.listfields())))
 
 
 if get_namedresult() is None:

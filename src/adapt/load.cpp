@@ -39,7 +39,9 @@ Ref load_int(const char* text, size_t length, const Column&) { return int_from_s
 Ref load_float(const char* text, size_t length, const Column&) { return float_from_span(text, length); }
 
 Ref load_numeric(const char* text, size_t length, const Column& column) {
-  return call_on_ascii(constructors.decimal, text, length, column.encoding);
+  Ref s = ascii_text(text, length, column.encoding);
+  if (PG_UNLIKELY(!s)) return s;
+  return call_one(constructors.decimal, std::move(s));
 }
 
 Ref load_bool(const char* text, size_t length, const Column&) {

@@ -2,6 +2,7 @@
 // nested lists, converting each element by a cast code or a Python callable.
 // The parser never reads past the given length; the text need not be
 // terminated.
+#include <algorithm>
 #include <cstring>
 
 #include "parsers/parsers.h"
@@ -24,6 +25,95 @@ struct StopTable {
 };
 constexpr StopTable unquoted_stop;
 
+// The same with the usual delimiter ',' among them.
+struct CommaStopTable {
+  bool v[256];
+  constexpr CommaStopTable() : v() {
+    for (unsigned char c : {'\\', '"', '{', '}', ' ', ','}) v[c] = true;
+  }
+};
+constexpr CommaStopTable comma_stop;
+
+// The elements of the innermost list being filled, gathered until its
+// closing brace so that the list is made at its final size in one step.
+class Items {
+ public:
+  Items() = default;
+  Items(const Items&) = delete;
+  Items& operator=(const Items&) = delete;
+  ~Items() { clear(); }
+
+  // Takes over `value`; false with MemoryError set when there is no room.
+  bool push(Ref value) {
+    if (PG_UNLIKELY(size_ == capacity_) && !grow()) return false;
+    data_[size_++] = value.release();
+    return true;
+  }
+  // A new list of the gathered elements, which leave the buffer.
+  Ref take_list(bool tracked) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(size_)));
+    if (PG_UNLIKELY(!list)) return list;
+    if (!tracked) PyObject_GC_UnTrack(list.get());
+    for (size_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), data_[i]);
+    size_ = 0;
+    return list;
+  }
+
+ private:
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) Py_DECREF(data_[i]);
+    size_ = 0;
+  }
+  bool grow() {
+    size_t capacity = capacity_ * 2;
+    Scratch<PyObject*> bigger = scratch_alloc<PyObject*>(capacity);
+    if (!bigger) {
+      PyErr_NoMemory();
+      return false;
+    }
+    std::memcpy(bigger.get(), data_, size_ * sizeof(PyObject*));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr size_t kInline = 32;
+  PyObject* inline_[kInline];
+  PyObject** data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+  Scratch<PyObject*> heap_;
+};
+
+// The open lists, one per level of nesting, outermost first; only the levels
+// of the array at hand are set up and released.
+class Chain {
+ public:
+  explicit Chain(int depth) : depth_(depth) { std::fill_n(lists_, depth, nullptr); }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  ~Chain() {
+    for (int i = 0; i < depth_; ++i) Py_XDECREF(lists_[i]);
+  }
+  // Borrowed; null where no list is open.
+  PyObject* get(int level) const { return lists_[level]; }
+  // Takes over `list`; false (with the error set) when it is null.
+  bool set(int level, Ref list) {
+    Py_XSETREF(lists_[level], list.release());
+    return lists_[level] != nullptr;
+  }
+  Ref take(int level) {
+    PyObject* list = lists_[level];
+    lists_[level] = nullptr;
+    return Ref::steal(list);
+  }
+
+ private:
+  int depth_;
+  PyObject* lists_[max_depth];
+};
+
 struct ArrayParser {
   const char* p;
   const char* end;
@@ -33,6 +123,7 @@ struct ArrayParser {
   char delim;
   bool tracked;
   const ElementConverter* converter = nullptr;  // when set, decides alone
+  Items items;  // of the innermost list being filled
 
   bool fail(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
@@ -55,6 +146,7 @@ struct ArrayParser {
   }
   bool parse_prefix(size_t* ndim);
   Ref convert(const char* text, size_t length);
+  bool plain_int(Ref* value);
   Ref element(const char* text, size_t length, bool escaped);
   Ref run();
 };
@@ -110,20 +202,46 @@ Ref ArrayParser::convert(const char* text, size_t length) {
     }
     case CAST_BOOL:
       return bool_from_byte(length ? text[0] : '\0');
-    default:  // the text class
+    case CAST_TEXT:
+      return decode_or_bytes(text, static_cast<Py_ssize_t>(length), encoding);
+    default:  // the rest of the text class
       return cast_sized_text(text, static_cast<Py_ssize_t>(length), encoding, code);
   }
+}
+
+// An unquoted integer element made of an optional minus and up to 18
+// digits, directly followed by the delimiter or "}", is converted as it is
+// scanned. Returns false, with `p` unchanged, for anything else, which the
+// general scan then reads.
+bool ArrayParser::plain_int(Ref* value) {
+  const char* q = p;
+  const bool negative = *q == '-';
+  q += negative;
+  uint64_t v;
+  const size_t digits = scan_digits(q, end, 18, &v);
+  q += digits;
+  if (digits == 0 || q >= end || (*q != delim && *q != '}')) return false;
+  const long long signed_value = static_cast<long long>(v);
+  *value = Ref::steal(PyLong_FromLongLong(negative ? -signed_value : signed_value));
+  p = q;
+  return true;
 }
 
 // Converts an element, first removing its escaping backslashes if it has any.
 Ref ArrayParser::element(const char* text, size_t length, bool escaped) {
   if (PG_LIKELY(!escaped)) return convert(text, length);
-  Scratch<char> copy = scratch_alloc<char>(length);
-  if (PG_UNLIKELY(!copy)) {
-    PyErr_NoMemory();
-    return Ref();
+  // Short elements are unescaped on the stack.
+  char small[128];
+  Scratch<char> copy;
+  char* out = small;
+  if (length > sizeof small) {
+    copy = scratch_alloc<char>(length);
+    if (PG_UNLIKELY(!copy)) {
+      PyErr_NoMemory();
+      return Ref();
+    }
+    out = copy.get();
   }
-  char* out = copy.get();
   size_t n = 0;
   for (size_t i = 0; i < length; ++i) {
     if (text[i] == '\\') ++i;  // the element's bounds guarantee a byte follows
@@ -164,10 +282,10 @@ Ref ArrayParser::run() {
 
   // The chain of open lists, outermost first. A closed sub-list stays here
   // until the byte after it shows it is well placed, then moves to its parent.
-  Ref chain[max_depth];
+  // The innermost lists are made when they close, from `items`.
+  Chain chain(innermost + 1);
   int level = 0;
-  chain[0] = new_list();
-  if (!chain[0]) return Ref();
+  if (innermost > 0 && !chain.set(0, new_list())) return Ref();
   if (!advance()) {
     fail("Unexpected end of array");
     return Ref();
@@ -176,6 +294,9 @@ Ref ArrayParser::run() {
   for (;;) {
     char c = *p;
     if (c == '}') {
+      if (level == innermost) {
+        if (!chain.set(level, items.take_list(tracked))) return Ref();
+      }
       if (level == 0) {
         ++p;
         skip_spaces();
@@ -183,7 +304,7 @@ Ref ArrayParser::run() {
           fail("Unexpected characters after end of array");
           return Ref();
         }
-        return std::move(chain[0]);
+        return chain.take(0);
       }
       if (!advance()) {
         fail("Unexpected end of array");
@@ -202,8 +323,8 @@ Ref ArrayParser::run() {
         fail("Unexpected end of array");
         return Ref();
       }
-      if (PyList_Append(chain[level - 1].get(), chain[level].get()) < 0) return Ref();
-      chain[level].reset();
+      if (PyList_Append(chain.get(level - 1), chain.get(level)) < 0) return Ref();
+      chain.take(level).reset();  // the parent holds it now
       --level;
       continue;
     }
@@ -213,8 +334,9 @@ Ref ArrayParser::run() {
         return Ref();
       }
       ++level;
-      chain[level] = new_list();
-      if (!chain[level]) return Ref();
+      if (level < innermost) {
+        if (!chain.set(level, new_list())) return Ref();
+      }
       if (!advance()) {
         fail("Unexpected end of array");
         return Ref();
@@ -247,11 +369,21 @@ Ref ArrayParser::run() {
         return Ref();
       }
       value = element(start, static_cast<size_t>(stop - start), escaped);
+    } else if ((code == CAST_INT || code == CAST_LONG) && delim == ',' && !converter && plain_int(&value)) {
+      if (!value) return Ref();
     } else {
       const char* start = p;
       const char* trimmed = p;  // end of the text without unescaped trailing spaces
       bool escaped = false;
       while (p < end) {
+        if (PG_LIKELY(delim == ',')) {
+          const char* q = p;
+          while (q < end && !comma_stop.v[static_cast<unsigned char>(*q)]) ++q;
+          if (q != p) {
+            p = trimmed = q;
+            if (p >= end) break;
+          }
+        }
         char b = *p;
         if (PG_LIKELY(!unquoted_stop.v[static_cast<unsigned char>(b)] && b != delim)) {
           trimmed = ++p;
@@ -279,8 +411,7 @@ Ref ArrayParser::run() {
         value = element(start, length, escaped);
       }
     }
-    if (!value) return Ref();
-    if (PyList_Append(chain[level].get(), value.get()) < 0) return Ref();
+    if (!value || !items.push(std::move(value))) return Ref();
 
     if (*p == delim) {
       if (!advance()) {
@@ -317,7 +448,10 @@ void track_lists(PyObject* value) {
   PyObject_GC_Track(value);
   // Nesting is at most 16 deep, so the recursion is bounded.
   Py_ssize_t n = PyList_GET_SIZE(value);
-  for (Py_ssize_t i = 0; i < n; ++i) track_lists(PyList_GET_ITEM(value, i));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(value, i);
+    if (PyList_CheckExact(item)) track_lists(item);
+  }
 }
 
 }  // namespace pg

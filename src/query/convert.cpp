@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pg {
 
 namespace {
@@ -79,11 +83,8 @@ inline bool plain_int(const char* s, size_t n, Ref* out) {
   }
   size_t digits = n - i;
   if (PG_UNLIKELY(digits == 0 || digits > 19)) return false;
-  uint64_t value = 0;
-  for (; i < n; ++i) {
-    if (PG_UNLIKELY(!is_digit(s[i]))) return false;
-    value = value * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
+  uint64_t value;
+  if (PG_UNLIKELY(scan_digits(s + i, s + n, 19, &value) != digits)) return false;
   return make_int(negative, value, out);
 }
 
@@ -123,7 +124,29 @@ inline bool plain_hex_bytea(const char* s, size_t n, Ref* out) {
   }
   // Decodes and checks in one pass; a stray byte drops the object again.
   unsigned char* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
-  for (size_t i = 0; i < size; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen hex digits at a time: checked, turned into nibbles and paired.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= size; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+    // Signed comparisons: bytes from 0x80 up are negative and fail both tests.
+    __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                   _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (PG_UNLIKELY(_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)) return false;
+    // '0'-'9' have 0-9 in their low nibble, 'a'-'f' and 'A'-'F' 1-6.
+    __m128i nibble =
+        _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds a pair, the first digit in its low byte.
+    __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibble, _mm_set1_epi16(0x00FF)), 4),
+                                 _mm_srli_epi16(nibble, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(pairs, zero));
+  }
+#endif
+  for (; i < size; ++i) {
     signed char hi = hex_table.v[p[2 * i]];
     signed char lo = hex_table.v[p[2 * i + 1]];
     if (PG_UNLIKELY((hi | lo) < 0)) return false;
@@ -157,7 +180,12 @@ Ref int_from_text(const char* text) {
   const char* digits = text + (text[0] == '-' || text[0] == '+');
   const char* p = digits;
   uint64_t value = 0;
-  while (is_digit(*p) && p - digits < 19) value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+  for (const char* stop = digits + 19; p < stop; ++p) {
+    // The NUL byte ends the run like any other non-digit.
+    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
   Ref result;
   if (PG_LIKELY(*p == '\0' && p != digits && make_int(text[0] == '-', value, &result))) return result;
   return Ref::steal(PyLong_FromString(text, nullptr, 10));
@@ -173,7 +201,53 @@ Ref int_from_span(const char* text, size_t length) {
   return Ref::steal(PyLong_FromString(buffer, nullptr, 10));
 }
 
+namespace {
+
+// Powers of ten up to 10^19: exact as doubles and as 64-bit integers.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+constexpr uint64_t powers_of_ten[] = {
+    1ULL, 10ULL, 100ULL, 1000ULL,
+    10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
+    1000000000000ULL, 10000000000000ULL, 100000000000000ULL, 1000000000000000ULL,
+    10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL,
+};
+
+// Decimal text of at most 19 digits without an exponent, [-]digits[.digits],
+// whose digits form an integer up to 2^53: both that integer and the power
+// of ten are exact doubles, so one division gives the correctly rounded
+// value, the one every correct parser gives.
+// Returns false for anything else.
+inline bool short_decimal(const char* text, size_t length, double* out) {
+  const char* p = text;
+  const char* end = text + length;
+  const bool negative = p < end && *p == '-';
+  p += negative;
+  uint64_t whole;
+  const size_t int_digits = scan_digits(p, end, 19, &whole);
+  p += int_digits;
+  size_t frac_digits = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    uint64_t frac;
+    frac_digits = scan_digits(p, end, 19 - int_digits, &frac);
+    p += frac_digits;
+    whole = whole * powers_of_ten[frac_digits] + frac;
+  }
+  if (p != end || int_digits + frac_digits == 0 || whole > (1ULL << 53)) return false;
+  const double value = static_cast<double>(whole) / exact_powers_of_ten[frac_digits];
+  *out = negative ? -value : value;
+  return true;
+}
+
+}  // namespace
+
 Ref float_from_span(const char* text, size_t length) {
+  // Up to 16 characters can take the short path; the 17 significant digits
+  // of a double printed in full never can, so they skip it untried.
+  double d;
+  if (length <= 16 && short_decimal(text, length, &d)) return Ref::steal(PyFloat_FromDouble(d));
   // The common case straight from the text: a number that starts with a
   // digit or point (after an optional minus) cannot be read as a NaN or an
   // infinity, so when from_chars takes all of it, it is plain decimal text,
@@ -217,6 +291,57 @@ Ref float_from_span(const char* text, size_t length) {
   return float_general(text, length);
 }
 
+namespace {
+
+// A class whose instances need nothing but its __new__ (decimal.Decimal is
+// one): a plain type, not a metaclass's, with object's own __init__. Calling
+// such a class does no more than call tp_new with the arguments as a tuple,
+// so the converter calls tp_new itself with a tuple it keeps, instead of
+// having the call machinery build and drop a tuple for every value.
+inline bool new_only_class(PyObject* func) {
+  if (Py_TYPE(func) != &PyType_Type) return false;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(func);
+  return type->tp_new != nullptr && type->tp_init == PyBaseObject_Type.tp_init;
+}
+
+// The one-item argument tuple of new_only_class calls, kept between values.
+// It is taken out while a call runs, so that a nested conversion (a __new__
+// written in Python may convert values itself) makes a tuple of its own.
+PyObject* spare_args = nullptr;
+
+Ref call_new_only(PyTypeObject* type, Ref arg) {
+  Ref args = Ref::steal(spare_args);
+  spare_args = nullptr;
+  if (!args) {
+    args = Ref::steal(PyTuple_New(1));
+    if (!args) return args;
+    // Its slot is empty between calls: the collector must never walk it.
+    PyObject_GC_UnTrack(args.get());
+  }
+  // The tuple is ours alone and its slot is empty.
+  PyTuple_SET_ITEM(args.get(), 0, arg.release());
+  Ref value = Ref::steal(type->tp_new(type, args.get(), nullptr));
+  // As a call would, an instance of a subclass that __new__ returned gets
+  // its own __init__.
+  if (value && PyObject_TypeCheck(value.get(), type)) {
+    initproc init = Py_TYPE(value.get())->tp_init;
+    if (init != nullptr && init != PyBaseObject_Type.tp_init && init(value.get(), args.get(), nullptr) < 0) {
+      value.reset();
+    }
+  }
+  // tp_new may have kept the tuple; only an unshared one is used again.
+  if (Py_REFCNT(args.get()) == 1 && !spare_args) {
+    Py_CLEAR(PyTuple_GET_ITEM(args.get(), 0));
+    spare_args = args.release();
+  }
+  if (PG_UNLIKELY(!value && !PyErr_Occurred())) {
+    PyErr_SetString(PyExc_SystemError, "__new__ returned NULL without setting an exception");
+  }
+  return value;
+}
+
+}  // namespace
+
 Ref decimal_from_span(const char* text, size_t length) {
   if (!settings::decimal) return float_from_span(text, length);
   // The callable may replace the setting (and drop its last reference) while
@@ -224,7 +349,14 @@ Ref decimal_from_span(const char* text, size_t length) {
   Ref func = Ref::newref(settings::decimal);
   Ref str = get_decoded_string(text, static_cast<Py_ssize_t>(length), pg_encoding_utf8);
   if (!str) return str;
-  return Ref::steal(PyObject_CallOneArg(func.get(), str.get()));
+  return call_one(func.get(), std::move(str));
+}
+
+Ref call_one(PyObject* func, Ref arg) {
+  if (PG_LIKELY(new_only_class(func))) {
+    return call_new_only(reinterpret_cast<PyTypeObject*>(func), std::move(arg));
+  }
+  return Ref::steal(PyObject_CallOneArg(func, arg.get()));
 }
 
 size_t money_filter(const char* text, size_t length, char (&out)[number_scratch_size]) {

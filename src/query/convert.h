@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "module/module.h"
 
@@ -39,6 +40,21 @@ Ref cast_sized_text(const char* text, Py_ssize_t length, int encoding, int32_t c
 // Size of the fixed number scratch: at most 63 characters and a NUL.
 inline constexpr size_t number_scratch_size = 64;
 
+// Reads the run of ASCII digits at `p`, at most `max` (19 or fewer) of them
+// and nothing at or past `end`, into `*value`; returns how many it read.
+inline size_t scan_digits(const char* p, const char* end, size_t max, uint64_t* value) {
+  uint64_t v = 0;
+  size_t n = 0;
+  const size_t limit = static_cast<size_t>(end - p) < max ? static_cast<size_t>(end - p) : max;
+  for (; n < limit; ++n) {
+    const unsigned digit = static_cast<unsigned char>(p[n]) - static_cast<unsigned>('0');
+    if (digit > 9) break;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return n;
+}
+
 // The int that PyLong_FromString(text, nullptr, 10) gives for NUL-terminated
 // text (plain decimal integers are parsed without it).
 Ref int_from_text(const char* text);
@@ -46,6 +62,11 @@ Ref int_from_text(const char* text);
 Ref int_from_span(const char* text, size_t length);
 // The float that PyFloat_FromString gives for the span decoded as UTF-8.
 Ref float_from_span(const char* text, size_t length);
+// func(arg), for converters that call a class per value (decimal.Decimal):
+// a class that needs nothing but its __new__ is called through tp_new with a
+// kept argument tuple, which gives the same object for less. `func` must be
+// held by the caller.
+Ref call_one(PyObject* func, Ref arg);
 // The `decimal` callable applied to the span as a str, else a float.
 Ref decimal_from_span(const char* text, size_t length);
 // Filters money text into `out` (digits, the decimal mark as '.', '(' and '-'

@@ -25,3 +25,4 @@ Ref format_result(const PGresult* result, int encoding);
 PyObject* queryGetResult(queryObject* self, PyObject* noargs);
 PyObject* queryDictResult(queryObject* self, PyObject* noargs);
 PyObject* queryNamedResult(queryObject* self, PyObject* noargs);
+PyObject* queryTupleResult(queryObject* self, PyObject* cls);

@@ -98,6 +98,10 @@ PyMethodDef queryMethods[] = {
      "namedresult() -- Get the result of a query\n\n"
      "The result is returned as a list of rows, each one a tuple of fields\n"
      "in the order returned by the server.\n"},
+    {"tupleresult", PG_METH(queryTupleResult), METH_O,
+     "tupleresult(cls) -- Get the result of a query\n\n"
+     "The result is returned as a list of rows, each one an instance of cls,\n"
+     "a subclass of tuple, made as tuple.__new__(cls, fields) makes it.\n"},
     {"fieldname", PG_METH(queryFieldname), METH_VARARGS,
      "fieldname(num) -- return name of field from result from its position"},
     {"fieldnum", PG_METH(queryFieldnum), METH_VARARGS,

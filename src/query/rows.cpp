@@ -95,6 +95,7 @@ struct Retrieval {
   int ntuples;
   int nfields;
   bool arrays = false;
+  bool instances = false;  // rows are instances of a tuple subclass
 
   bool start(const PGresult* res) {
     ntuples = PQntuples(res);
@@ -123,13 +124,17 @@ struct Retrieval {
   }
 
   PyObject* finish_tuples() {
-    if (arrays) {
+    if (arrays || instances) {
       for (int i = 0; i < ntuples; ++i) {
         PyObject* row = PyList_GET_ITEM(rows.get(), i);
-        for (int j = 0; j < nfields; ++j) {
+        for (int j = 0; arrays && j < nfields; ++j) {
           if (types.get()[j] & CAST_ARRAY) track_lists(PyTuple_GET_ITEM(row, j));
         }
-        show_row(row, nfields);
+        if (instances) {
+          show(row);
+        } else {
+          show_row(row, nfields);
+        }
       }
     }
     show(rows.get());
@@ -156,20 +161,26 @@ struct Retrieval {
   }
 };
 
-PyObject* get_result(queryObject* self) {
+// Rows as tuples, or with `row_type` (a subclass of tuple) as its instances,
+// made as tuple.__new__(row_type, values) makes them: without calling the
+// class, and tracked by the collector, as instances of a class are. They are
+// tracked in one pass at the end, so that the collections that the growing
+// result sets off do not scan it again and again.
+PyObject* get_result(queryObject* self, PyTypeObject* row_type = nullptr) {
   const PGresult* res = self->result;
   Retrieval r;
   if (!r.start(res)) return nullptr;
+  r.instances = row_type != nullptr;
   for (int i = 0; i < r.ntuples; ++i) {
-    Ref row = Ref::steal(PyTuple_New(r.nfields));
+    Ref row = Ref::steal(row_type ? row_type->tp_alloc(row_type, r.nfields) : PyTuple_New(r.nfields));
     if (!row) return nullptr;
-    if (r.nfields) hide(row.get());
+    if (r.nfields || row_type) hide(row.get());
     for (int j = 0; j < r.nfields; ++j) {
       Ref value = r.convert(self, res, i, j);
       if (PG_UNLIKELY(!value)) return nullptr;
       PyTuple_SET_ITEM(row.get(), j, value.release());
     }
-    if (r.nfields && !r.arrays) show_row(row.get(), r.nfields);
+    if (!row_type && r.nfields && !r.arrays) show_row(row.get(), r.nfields);
     PyList_SET_ITEM(r.rows.get(), i, row.release());
   }
   return r.finish_tuples();
@@ -210,8 +221,12 @@ PyObject* queryDictResult(queryObject* self, PyObject*) {
   if (!r.start(res)) return nullptr;
   Keys keys(r.nfields);
   if (!keys.ok()) return PyErr_NoMemory();
+  // From the second row on, each dict starts as a copy of one that maps the
+  // keys to None: copying a dict of the same keys is a block copy of its
+  // table, and storing a value under a present key needs no insertion.
+  Ref templ;
   for (int i = 0; i < r.ntuples; ++i) {
-    Ref row = Ref::steal(_PyDict_NewPresized(r.nfields));
+    Ref row = Ref::steal(templ ? PyDict_Copy(templ.get()) : _PyDict_NewPresized(r.nfields));
     if (!row) return nullptr;
     for (int j = 0; j < r.nfields; ++j) {
       Ref value = r.convert(self, res, i, j);
@@ -224,8 +239,33 @@ PyObject* queryDictResult(queryObject* self, PyObject*) {
     // until finish_dicts() like the tuples.
     if (r.arrays) hide(row.get());
     PyList_SET_ITEM(r.rows.get(), i, row.release());
+    // The first row has decoded every key.
+    if (i == 0 && r.ntuples > 1) {
+      templ = Ref::steal(PyDict_New());
+      if (!templ) return nullptr;
+      for (int j = 0; j < r.nfields; ++j) {
+        if (PyDict_SetItem(templ.get(), keys.get(res, j, self->encoding), Py_None) < 0) return nullptr;
+      }
+    }
   }
   return r.finish_dicts();
+}
+
+PyObject* queryTupleResult(queryObject* self, PyObject* cls) {
+  if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type)) {
+    PyErr_SetString(PyExc_TypeError, "Method tupleresult() expects a subclass of tuple as argument");
+    return nullptr;
+  }
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (type == &PyTuple_Type) return get_result(self);
+  // The class must outlive the call, whatever a conversion callback does.
+  Ref hold = Ref::newref(cls);
+  // tuple.__new__ itself refuses the subclasses whose instances are more
+  // than a tuple inside (struct sequences such as os.stat_result): ask it.
+  PyObject* tuple_type = reinterpret_cast<PyObject*>(&PyTuple_Type);
+  Ref probe = Ref::steal(PyObject_CallMethod(tuple_type, "__new__", "(O())", cls));
+  if (!probe) return nullptr;
+  return get_result(self, type);
 }
 
 PyObject* queryNamedResult(queryObject* self, PyObject*) {
