@@ -159,7 +159,7 @@ class Copy:
 
     def write_row(self, row: Sequence[Any]) -> None:
         """Adds one row (a sequence of values, formatted as typed_execute would send them)."""
-        if not self._writing:
+        if self._finished or not self._writing:
             self._check(True)
         rows = self._rows
         rows.append(row)
