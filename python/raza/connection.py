@@ -311,11 +311,16 @@ class Connection:
         except OperationalError:
             self._check_lost()
             raise
-        except ValueError as e:  # no result at all (a lost connection) or an empty text
-            self._check_lost()
-            if self._closed:
-                raise OperationalError(str(e)) from e
-            raise ProgrammingError(str(e)) from e
+        except ValueError as e:
+            raise self._unsent(e) from e
+
+    def _unsent(self, e: ValueError) -> _pg.Error:
+        """The DB-API error for the core's ValueError about a statement text: no result
+        at all (the connection was lost), or a text it refused (empty, holding NUL)."""
+        self._check_lost()
+        if self._closed:
+            return OperationalError(str(e))
+        return ProgrammingError(str(e))
 
     def _prepare(self, begin: bool) -> bool:
         """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);

@@ -70,10 +70,16 @@ class Copy:
         conn = self._conn
         conn._lock.acquire()  # held until the COPY ends: nothing may interleave with it
         try:
-            conn._prepare(True)
+            began = conn._prepare(True)
             self._adapters = conn._adapters
             src = conn._cnx.source()
-            self._run(src.execute, self._statement)
+            try:
+                self._run(src.execute, self._statement)
+            except ValueError as e:
+                error = conn._unsent(e)
+                if began:
+                    conn._undo_begin(error)
+                raise error from e
             self._src = src
             self._cursor._reset()
             self._cursor._query = self._statement
