@@ -12,9 +12,9 @@ import enum
 import functools
 import re
 import threading
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Optional, Union, overload
+from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union, overload
 
 import _pg
 from _pg import InterfaceError, OperationalError, ProgrammingError
@@ -31,6 +31,8 @@ TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
 _typed_executemany = _pg.typed_executemany
 _typed_query = _pg.typed_query
+
+_T = TypeVar("_T")
 
 
 # String constants, quoted identifiers, dollar-quoted bodies and comments:
@@ -294,8 +296,13 @@ class Connection:
 
     def _send(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """One statement on the wire; the caller holds the lock."""
+        return self._call(_typed_execute, sql, args)
+
+    def _call(self, func: Any, sql: Any, args: Any) -> Any:
+        """One call into the core with the connection's adapters, its errors made
+        DB-API errors; the caller holds the lock."""
         try:
-            return _typed_execute(self._cnx, sql, args, self._adapters)
+            return func(self._cnx, sql, args, self._adapters)
         except OperationalError:
             self._check_lost()
             raise
@@ -344,41 +351,25 @@ class Connection:
             except _pg.Error:
                 pass
 
-    def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
-        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+    def _in_transaction(self, func: Callable[..., _T], *args: Any) -> _T:
+        """func(*args) under the lock, opening the transaction first when needed."""
         with self._lock:
             began = self._prepare(True)
             try:
-                if args is None and _several(sql):
-                    return self._send_simple(sql)
-                return self._send(sql, args)
+                return func(*args)
             except BaseException as e:
                 if began:
                     self._undo_begin(e)
                 raise
 
+    def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+        if args is None and _several(sql):
+            return self._in_transaction(self._send_simple, sql)
+        return self._in_transaction(self._send, sql, args)
+
     def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
-        with self._lock:
-            began = self._prepare(True)
-            try:
-                return int(_typed_executemany(self._cnx, sql, seq, self._adapters))
-            except OperationalError as e:
-                self._check_lost()
-                if began:
-                    self._undo_begin(e)
-                raise
-            except _pg.Error as e:
-                if began:
-                    self._undo_begin(e)
-                raise
-            except Exception as e:
-                if began:
-                    self._undo_begin(e)
-                raise _value_error(e) from e
-            except BaseException as e:
-                if began:
-                    self._undo_begin(e)
-                raise
+        return int(self._in_transaction(self._call, _typed_executemany, sql, seq))
 
     def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
         """The first value of a statement of our own: no BEGIN, no user adapters."""
