@@ -354,16 +354,19 @@ class Cursor:
         """Moves the position by `value` rows (relative) or to row `value` (absolute);
         IndexError outside the result."""
         self._result()
-        value = _count(value, "the scroll value")
-        if mode == "relative":
-            target = self._pos + value
-        elif mode == "absolute":
-            target = value
-        else:
-            raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
+        target = self._target(value, mode)
         if not 0 <= target < self._ntuples:
             raise IndexError("position out of the result")
         self._pos = target
+
+    def _target(self, value: int, mode: str) -> int:
+        """The row index scroll() moves to."""
+        value = _count(value, "the scroll value")
+        if mode == "relative":
+            return self._pos + value
+        if mode == "absolute":
+            return value
+        raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
 
     # ------------------------------------------------------------ closing
 
@@ -566,13 +569,7 @@ class ServerCursor(Cursor):
         """Moves like Cursor.scroll(); a target outside the batch at hand is reached
         with MOVE ABSOLUTE, backward moves only on cursors the server can scroll."""
         self._result()
-        value = _count(value, "the scroll value")
-        if mode == "relative":
-            target = self._pos + value
-        elif mode == "absolute":
-            target = value
-        else:
-            raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
+        target = self._target(value, mode)
         if target < 0:
             raise IndexError("position out of the result")
         conn = self._conn
