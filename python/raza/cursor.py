@@ -438,13 +438,6 @@ class ServerCursor(Cursor):
         """The rows fetched from this cursor so far."""
         return self._rowcount
 
-    @property
-    def description(self) -> Optional[list[Column]]:
-        if self._description is _UNSET:
-            res = self._res
-            self._description = None if res is None else [Column(*d) for d in res.description()]
-        return self._description  # type: ignore[no-any-return]
-
     def execute(self, query: Query, params: Optional[Params] = None) -> "ServerCursor":
         """Declares the cursor for the query and fetches its first batch."""
         conn = self._check()
