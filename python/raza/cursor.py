@@ -479,6 +479,16 @@ class ServerCursor(Cursor):
         self._ntuples = res.ntuples
         self._done = count is None or res.ntuples < count
 
+    def _fill(self) -> bool:
+        """Whether the batch at hand has a row left, once the next batch of `itersize`
+        rows is fetched when it is used up; the connection's lock is held."""
+        if self._bpos < self._ntuples:
+            return True
+        if self._done:
+            return False
+        self._refill(self.itersize)
+        return self._ntuples > 0
+
     def _result(self) -> Any:
         self._check()
         if not self._declared:
@@ -510,12 +520,8 @@ class ServerCursor(Cursor):
         self._result()
         conn = self._conn
         with conn._lock:
-            if self._bpos >= self._ntuples:
-                if self._done:
-                    return None
-                self._refill(self.itersize)
-                if not self._ntuples:
-                    return None
+            if not self._fill():
+                return None
             rows = self._take(1)
         return rows[0] if rows else None
 
@@ -536,12 +542,8 @@ class ServerCursor(Cursor):
         while True:
             self._check()
             with conn._lock:
-                if self._bpos >= self._ntuples:
-                    if self._done:
-                        return
-                    self._refill(self.itersize)
-                    if not self._ntuples:
-                        return
+                if not self._fill():
+                    return
                 res, bpos = self._res, self._bpos
                 if conn._closed:
                     raise InterfaceError("the connection is closed")
