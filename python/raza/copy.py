@@ -296,31 +296,23 @@ def _options(sep: str, null: str) -> str:
 def copy_from(cur: "Cursor", file: Any, table: str, sep: str, null: str, size: int,
               columns: Optional[Sequence[str]]) -> None:
     sql = f"COPY {quote_dotted(table)}{_columns(columns)} FROM STDIN{_options(sep, null)}"
-    _copy_in(cur, sql, file, size)
+    copy_expert(cur, sql, file, size)
 
 
 def copy_to(cur: "Cursor", file: Any, table: str, sep: str, null: str,
             columns: Optional[Sequence[str]]) -> None:
     sql = f"COPY {quote_dotted(table)}{_columns(columns)} TO STDOUT{_options(sep, null)}"
-    _copy_out(cur, sql, file)
+    copy_expert(cur, sql, file, 0)
 
 
 def copy_expert(cur: "Cursor", sql: Union[str, bytes], file: Any, size: int) -> None:
+    """Runs the COPY, reading `size` characters at a time from the file into a COPY
+    FROM STDIN, or writing a COPY TO STDOUT into it."""
     with cur.copy(sql) as cp:
         if cp._writing:
             _pump_in(cp, file, size)
         else:
             _pump_out(cp, file)
-
-
-def _copy_in(cur: "Cursor", sql: str, file: Any, size: int) -> None:
-    with cur.copy(sql) as cp:
-        _pump_in(cp, file, size)
-
-
-def _copy_out(cur: "Cursor", sql: str, file: Any) -> None:
-    with cur.copy(sql) as cp:
-        _pump_out(cp, file)
 
 
 def _pump_in(cp: Copy, file: Any, size: int) -> None:
