@@ -219,20 +219,20 @@ class Copy:
         """The next chunk of data (one row of text format); b'' at the end."""
         if self._finished and not self._writing:
             return b""
-        src = self._check(False)
-        data = self._run(src.getdata, 0)
-        if isinstance(data, int):
-            self._ended(data)
-            return b""
-        return data  # type: ignore[no-any-return]
+        data = self._get(0)
+        return b"" if data is None else data
 
     def _read_text(self) -> Optional[str]:
+        return self._get(1)  # type: ignore[no-any-return]
+
+    def _get(self, decode: int) -> Any:
+        """The next chunk from the server (decoded to str when `decode`); None at the end."""
         src = self._check(False)
-        data = self._run(src.getdata, 1)
+        data = self._run(src.getdata, decode)
         if isinstance(data, int):
             self._ended(data)
             return None
-        return data  # type: ignore[no-any-return]
+        return data
 
     def __iter__(self) -> Iterator[bytes]:
         while not self._finished:
