@@ -129,8 +129,7 @@ class Connection:
     @property
     def pgconn(self) -> Any:
         """The core's connection object underneath (a pg.Connection)."""
-        self._check_open()
-        return self._cnx
+        return self._live()
 
     @property
     def server_version(self) -> int:
@@ -155,8 +154,7 @@ class Connection:
             raise InterfaceError("the connection is closed")
 
     def _live(self) -> Any:
-        if self._closed:
-            raise InterfaceError("the connection is closed")
+        self._check_open()
         return self._cnx
 
     def _check_lost(self) -> None:
@@ -332,8 +330,7 @@ class Connection:
     def _prepare(self, begin: bool) -> bool:
         """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);
         the caller holds the lock."""
-        if self._closed:
-            raise InterfaceError("the connection is closed")
+        self._check_open()
         if self._adapt_gen != adapt._generation[0]:
             self._refresh_adapt()
         if begin and not self._autocommit and self._status() == TRANS_IDLE:
@@ -374,8 +371,7 @@ class Connection:
     def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
         """The first value of a statement of our own: no BEGIN, no user adapters."""
         with self._lock:
-            if self._closed:
-                raise InterfaceError("the connection is closed")
+            self._check_open()
             try:
                 res = _typed_execute(self._cnx, sql, args, None)
             except OperationalError:

@@ -15,7 +15,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, Union
 
 import _pg
-from _pg import DatabaseError, InterfaceError, OperationalError, ProgrammingError
+from _pg import DatabaseError, OperationalError, ProgrammingError
 
 from .sql import quote_dotted, quote_ident, quote_literal
 
@@ -153,8 +153,7 @@ class Copy:
     def _check(self, writing: bool) -> Any:
         if self._src is None or self._finished:
             raise ProgrammingError("the COPY is not in progress")
-        if self._conn._closed:
-            raise InterfaceError("the connection is closed")
+        self._conn._check_open()
         if writing != self._writing:
             raise ProgrammingError(
                 "this COPY is FROM STDIN: write to it" if self._writing else "this COPY is TO STDOUT: read from it"

@@ -154,8 +154,7 @@ class Cursor:
         if self._closed:
             raise InterfaceError("the cursor is closed")
         conn = self._conn
-        if conn._closed:
-            raise InterfaceError("the connection is closed")
+        conn._check_open()
         return conn
 
     # ------------------------------------------------------------ execution
@@ -302,8 +301,7 @@ class Cursor:
     def _fetch(self, res: Any, start: int, stop: Optional[int]) -> list[Any]:
         conn = self._conn
         with conn._lock:
-            if conn._closed:
-                raise InterfaceError("the connection is closed")
+            conn._check_open()
             rows = self._load(res, start, stop)
         make = self._maker()
         if make is not None:
@@ -466,8 +464,7 @@ class ServerCursor(Cursor):
     def _move(self, sql: str) -> Any:
         """One FETCH or MOVE on the cursor; the connection's lock is held."""
         conn = self._conn
-        if conn._closed:
-            raise InterfaceError("the connection is closed")
+        conn._check_open()
         return conn._send(sql, None)
 
     def _refill(self, count: Optional[int]) -> None:
@@ -500,8 +497,7 @@ class ServerCursor(Cursor):
         make = self._maker()  # a factory that fails takes no row
         conn = self._conn
         with conn._lock:
-            if conn._closed:
-                raise InterfaceError("the connection is closed")
+            conn._check_open()
             res, bpos, n = self._res, self._bpos, self._ntuples
             stop = n if count is None else min(n, bpos + count)
             rows: list[Any] = self._load(res, bpos, stop) if stop > bpos else []
@@ -545,8 +541,7 @@ class ServerCursor(Cursor):
                 if not self._fill():
                     return
                 res, bpos = self._res, self._bpos
-                if conn._closed:
-                    raise InterfaceError("the connection is closed")
+                conn._check_open()
                 rows = self._load(res, bpos, None)
                 # The rows are handed out one by one; the batch counts as taken.
             make = self._maker()
