@@ -61,12 +61,10 @@ def _made(make: RowMaker, rows: list[Any]) -> list[Any]:
 
 
 def _count(size: Any, what: str) -> int:
-    if isinstance(size, bool) or not isinstance(size, int):
-        try:
-            return operator.index(size)
-        except TypeError:
-            raise ProgrammingError(f"{what} must be an int, not {type(size).__name__}") from None
-    return size
+    try:
+        return operator.index(size)
+    except TypeError:
+        raise ProgrammingError(f"{what} must be an int, not {type(size).__name__}") from None
 
 
 class Cursor:
