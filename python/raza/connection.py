@@ -287,8 +287,13 @@ class Connection:
 
     def _refresh_adapt(self) -> None:
         gen = adapt._generation[0]
-        self._adapters, self._loaders = adapt.merged(self)
-        self._adapt_gen = gen
+        # A failed transaction runs no statement, not even the lookup of a type name
+        # registered meanwhile: such names wait until the transaction has ended, and
+        # the dicts are built again for the first statement after it.
+        lookup = self._status() != _pg.TRANS_INERROR
+        self._adapters, self._loaders, complete = adapt.merged(self, lookup)
+        if complete:
+            self._adapt_gen = gen
 
     # ------------------------------------------------------------ execution
 
