@@ -20,12 +20,12 @@ import _pg
 from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import adapt
+from .cursor import Cursor, ServerCursor
 from .rows import RowFactory, tuple_row
+from .transaction import Transaction
 
 if TYPE_CHECKING:
-    from .cursor import Cursor, ServerCursor
     from .placeholders import Params, Query
-    from .transaction import Transaction
 
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
@@ -425,8 +425,6 @@ class Connection:
         """A new cursor; with a name, a server-side cursor that fetches in batches
         of `itersize` rows (scrollable and withhold apply to those only)."""
         self._check_open()
-        from .cursor import Cursor, ServerCursor
-
         if name is None:
             return Cursor(self, row_factory=row_factory)
         return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
@@ -439,8 +437,6 @@ class Connection:
     def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> "Transaction":
         """A context manager around a transaction: it commits on success and rolls back
         on an exception; inside another transaction it works with a savepoint."""
-        from .transaction import Transaction
-
         self._check_open()
         return Transaction(self, savepoint_name, force_rollback)
 
