@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 import _pg
 from _pg import InterfaceError, ProgrammingError
 
-from .placeholders import Params, Query, convert, translate
+from .placeholders import Params, Query, convert, convert_many
 from .rows import RowFactory, RowMaker, tuple_row
 from .sql import quote_dotted, quote_ident
 
@@ -177,42 +177,10 @@ class Cursor:
         """Executes the statement once per parameter set, all sets in one pipeline
         (one round trip); rowcount is the total of the affected rows."""
         conn = self._check()
-        tr = translate(query) if isinstance(query, (str, bytes)) else None
-        if tr is None:
-            raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
-        if isinstance(params_seq, (list, tuple)):
-            seq: Any = params_seq
-        else:
-            try:
-                it = iter(params_seq)
-            except TypeError:
-                raise ProgrammingError(
-                    f"executemany() expects an iterable of parameter sets, not {type(params_seq).__name__}"
-                ) from None
-            # Every set is taken before anything is sent: a generator that fails
-            # halfway leaves nothing done.
-            seq = list(it)
-        if tr.getter is not None:
-            getter = tr.getter
-            try:
-                seq = list(map(getter, seq))
-            except KeyError as e:
-                raise ProgrammingError(f"the query parameter {e.args[0]!r} is missing") from None
-            except TypeError:
-                raise ProgrammingError("the parameter sets of a query with %(name)s must be mappings") from None
-        else:
-            try:
-                lengths = set(map(len, seq))
-            except TypeError:
-                raise ProgrammingError("the parameter sets of a query with %s must be sequences") from None
-            if lengths - {tr.nparams}:
-                bad = min(lengths - {tr.nparams})
-                raise ProgrammingError(
-                    f"the query has {tr.nparams} placeholders but {bad} parameters were passed"
-                )
+        sql, seq = convert_many(query, params_seq)
         self._reset()
-        self._query = tr.sql
-        self._rowcount = conn._executemany(tr.sql, seq)
+        self._query = sql
+        self._rowcount = conn._executemany(sql, seq)
 
     def callproc(self, procname: str, params: Optional[Sequence[Any]] = None) -> Optional[Sequence[Any]]:
         """Calls a function as SELECT * FROM procname(...); the function's rows can be
