@@ -186,7 +186,9 @@ class Cursor:
         """Calls a function as SELECT * FROM procname(...); the function's rows can be
         fetched; returns the parameters unchanged. A dotted name is schema-qualified."""
         n = 0 if params is None else len(params)
-        sql = f"SELECT * FROM {quote_dotted(procname)}({','.join(['%s'] * n)})"
+        # The name goes through the placeholder translation with the rest: a % in it is doubled.
+        name = quote_dotted(procname).replace("%", "%%")
+        sql = f"SELECT * FROM {name}({','.join(['%s'] * n)})"
         self.execute(sql, params or ())
         return params
 

@@ -162,6 +162,14 @@ def test_several_statements_without_parameters(cur):
         cur.execute("select %s; select %s", (1, 2))  # parameters: one statement only
 
 
+@pytest.mark.parametrize("params", [None, (4,)])
+def test_callproc_of_a_name_holding_a_percent_sign(cur, params):
+    cur.execute("""create or replace function pg_temp."half%s"(a int8 = 2) returns int8
+                   language sql as 'select a / 2'""")
+    cur.callproc('pg_temp.half%s', params)
+    assert cur.fetchall() == [(1 if params is None else 2,)]
+
+
 def test_callproc_nextset_and_size_hints(cur):
     cur.execute("create or replace function pg_temp.add2(a int8, b int8) returns int8 language sql as 'select a + b'")
     assert cur.callproc("pg_temp.add2", (2, 3)) == (2, 3)  # bigint args: int8 converts
