@@ -313,7 +313,10 @@ class Cursor:
             pos = self._pos
             rows = self._fetch(res, pos, pos + ITER_SLICE)
             for row in rows:
-                self._pos += 1
+                if self._pos != pos:
+                    break  # a fetch or scroll between two rows moved on: slice again from there
+                pos += 1
+                self._pos = pos
                 yield row
 
     def scroll(self, value: int, mode: str = "relative") -> None:
