@@ -506,25 +506,30 @@ class ServerCursor(Cursor):
     def __iter__(self) -> Iterator[Any]:
         self._result()
         conn = self._conn
+        query = self._query
         while True:
             self._check()
+            if self._query is not query:
+                return  # executed again meanwhile: this statement's iteration is over
             with conn._lock:
                 if not self._fill():
                     return
                 res, bpos = self._res, self._bpos
                 conn._check_open()
                 rows = self._load(res, bpos, None)
-                # The rows are handed out one by one; the batch counts as taken.
             make = self._maker()
             if make is not None:
                 rows = _made(make, rows)
+            # The rest of the batch is loaded at once and taken row by row, so that a
+            # fetch or scroll between two rows is seen: iteration goes on from there.
             for row in rows:
-                self._bpos += 1
+                if self._bpos != bpos or self._res is not res:
+                    break
+                bpos += 1
+                self._bpos = bpos
                 self._pos += 1
                 self._rowcount += 1
                 yield row
-            if self._res is not res:
-                return
 
     def scroll(self, value: int, mode: str = "relative") -> None:
         """Moves like Cursor.scroll(); a target outside the batch at hand is reached
