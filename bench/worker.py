@@ -121,6 +121,42 @@ class DbapiWorker(Worker):
         cur.close()
         return t1 - t0, t2 - t1, rows
 
+    def roundtrip(self, n, variant=None):
+        cur = self.cnx.cursor()
+        sql = common.ROUNDTRIP_SQL.format("%s")
+        out = []
+        append = out.append
+        t0 = clock()
+        for i in range(1, n + 1):
+            cur.execute(sql, (i,))
+            append(cur.fetchone())
+        t = clock() - t0
+        cur.close()
+        return t, out
+
+
+class CopyRowsWorker(DbapiWorker):
+    """The drivers with psycopg 3's shape: conn.execute(), and cursor.copy() taking
+    rows through write_row()."""
+
+    def load(self, table, rows, variant=None):
+        t0 = clock()
+        with self.cnx.cursor() as cur:
+            with cur.copy(f"copy {table} from stdin") as copy:
+                self.write(copy, rows, variant)
+        return clock() - t0
+
+    def write(self, copy, rows, variant):
+        write_row = copy.write_row
+        for r in rows:
+            write_row(r)
+
+    def check(self, sql):
+        return self.cnx.execute(sql).fetchone()
+
+    def execute(self, sql):
+        self.cnx.execute(sql)
+
 
 class Psycopg2Worker(DbapiWorker):
     name = "psycopg2"
@@ -154,21 +190,8 @@ class Psycopg2Worker(DbapiWorker):
         cur.execute(sql)
         cur.close()
 
-    def roundtrip(self, n, variant=None):
-        cur = self.cnx.cursor()
-        sql = common.ROUNDTRIP_SQL.format("%s")
-        out = []
-        append = out.append
-        t0 = clock()
-        for i in range(1, n + 1):
-            cur.execute(sql, (i,))
-            append(cur.fetchone())
-        t = clock() - t0
-        cur.close()
-        return t, out
 
-
-class PsycopgWorker(DbapiWorker):
+class PsycopgWorker(CopyRowsWorker):
     name = "psycopg"
 
     def __init__(self):
@@ -179,21 +202,6 @@ class PsycopgWorker(DbapiWorker):
 
     def info(self):
         return {"version": self.mod.__version__, "impl": self.mod.pq.__impl__}
-
-    def load(self, table, rows, variant=None):
-        t0 = clock()
-        with self.cnx.cursor() as cur:
-            with cur.copy(f"copy {table} from stdin") as copy:
-                write_row = copy.write_row
-                for r in rows:
-                    write_row(r)
-        return clock() - t0
-
-    def check(self, sql):
-        return self.cnx.execute(sql).fetchone()
-
-    def execute(self, sql):
-        self.cnx.execute(sql)
 
     def roundtrip(self, n, variant=None):
         cur = self.cnx.cursor()
@@ -265,7 +273,7 @@ class AsyncpgWorker(Worker):
         return self.run(go())
 
 
-class RazaWorker(DbapiWorker):
+class RazaWorker(CopyRowsWorker):
     """Our DB-API package over the typed adaptation of the core."""
     name = "raza"
 
@@ -279,36 +287,11 @@ class RazaWorker(DbapiWorker):
         import _pg
         return {"version": _pg.version}
 
-    def load(self, table, rows, variant=None):
-        t0 = clock()
-        with self.cnx.cursor() as cur:
-            with cur.copy(f"copy {table} from stdin") as copy:
-                if variant == "rows":
-                    copy.write_rows(rows)
-                else:
-                    write_row = copy.write_row
-                    for r in rows:
-                        write_row(r)
-        return clock() - t0
-
-    def check(self, sql):
-        return self.cnx.execute(sql).fetchone()
-
-    def execute(self, sql):
-        self.cnx.execute(sql)
-
-    def roundtrip(self, n, variant=None):
-        cur = self.cnx.cursor()
-        sql = common.ROUNDTRIP_SQL.format("%s")
-        out = []
-        append = out.append
-        t0 = clock()
-        for i in range(1, n + 1):
-            cur.execute(sql, (i,))
-            append(cur.fetchone())
-        t = clock() - t0
-        cur.close()
-        return t, out
+    def write(self, copy, rows, variant):
+        if variant == "rows":
+            copy.write_rows(rows)
+        else:
+            super().write(copy, rows, variant)
 
 
 WORKERS = {w.name: w for w in (PgWorker, RazaWorker, Psycopg2Worker, PsycopgWorker, AsyncpgWorker)}

@@ -52,9 +52,6 @@ class DBAPITypeObject:
             return self.values == other.values
         return other in self.values
 
-    def __ne__(self, other: object) -> bool:
-        return not self.__eq__(other)
-
     def __hash__(self) -> int:
         return hash(self.values)
 

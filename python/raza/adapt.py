@@ -79,30 +79,36 @@ def register_loader(key: int | str, func: Optional[Loader]) -> None:
     global_map.register_loader(key, func)
 
 
-def resolve(conn: "Connection", names: set[str], strict: bool = True) -> dict[str, int]:
+def resolve(conn: "Connection", names: set[str], strict: bool = True, lookup: bool = True) -> dict[str, int]:
     """OIDs of type names, through the connection (cached there). An unknown name
-    raises ProgrammingError, or is left out when not `strict`."""
+    raises ProgrammingError, or is left out when not `strict`; without `lookup`,
+    only the names cached already are answered."""
     cache = conn._type_oids
-    for name in names - cache.keys():
-        # to_regtype() answers NULL for an unknown name instead of failing,
-        # so a lookup inside the user's transaction cannot abort it.
-        cache[name] = conn._internal_query("select to_regtype($1)::oid", [name])
-    found = {name: cache[name] for name in names}
+    if lookup:
+        for name in names - cache.keys():
+            # to_regtype() answers NULL for an unknown name instead of failing,
+            # so a lookup inside the user's transaction cannot abort it.
+            cache[name] = conn._internal_query("select to_regtype($1)::oid", [name])
+    found = {name: cache[name] for name in names if name in cache}
     unknown = [name for name, oid in found.items() if oid is None]
     if unknown and strict:
         raise ProgrammingError(f"unknown type name {unknown[0]!r}")
     return {name: oid for name, oid in found.items() if oid is not None}
 
 
-def merged(conn: "Connection") -> tuple[Optional[dict[type, Adapter]], Optional[dict[int, Loader]]]:
-    """The adapters and loaders dicts for the connection's statements (None when empty)."""
+def merged(
+    conn: "Connection", lookup: bool = True
+) -> tuple[Optional[dict[type, Adapter]], Optional[dict[int, Loader]], bool]:
+    """The adapters and loaders dicts for the connection's statements (None when empty),
+    and whether every loader's type name was looked up (names not cached yet are
+    left out without `lookup`)."""
     local = conn.adapters
     adapters = {**global_map.adapters, **local.adapters}
     # A global loader may name a type that this database does not have (an
     # extension's type): it is left out here. A connection's own names were
     # checked when they were registered.
     named = {k for m in (global_map, local) for k in m.loaders if isinstance(k, str)}
-    oids = resolve(conn, named, strict=False) if named else {}
+    oids = resolve(conn, named, strict=False, lookup=lookup) if named else {}
     loaders: dict[int, Loader] = {}
     for m in (global_map, local):
         for key, func in m.loaders.items():
@@ -110,4 +116,4 @@ def merged(conn: "Connection") -> tuple[Optional[dict[type, Adapter]], Optional[
                 loaders[key] = func
             elif key in oids:
                 loaders[oids[key]] = func
-    return adapters or None, loaders or None
+    return adapters or None, loaders or None, lookup or named <= conn._type_oids.keys()

@@ -12,25 +12,27 @@ import enum
 import functools
 import re
 import threading
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Optional, Union, overload
+from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union, overload
 
 import _pg
 from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import adapt
+from .cursor import Cursor, ServerCursor
 from .rows import RowFactory, tuple_row
+from .transaction import Transaction
 
 if TYPE_CHECKING:
-    from .cursor import Cursor, ServerCursor
     from .placeholders import Params, Query
-    from .transaction import Transaction
 
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
 _typed_executemany = _pg.typed_executemany
 _typed_query = _pg.typed_query
+
+_T = TypeVar("_T")
 
 
 # String constants, quoted identifiers, dollar-quoted bodies and comments:
@@ -127,8 +129,7 @@ class Connection:
     @property
     def pgconn(self) -> Any:
         """The core's connection object underneath (a pg.Connection)."""
-        self._check_open()
-        return self._cnx
+        return self._live()
 
     @property
     def server_version(self) -> int:
@@ -153,8 +154,7 @@ class Connection:
             raise InterfaceError("the connection is closed")
 
     def _live(self) -> Any:
-        if self._closed:
-            raise InterfaceError("the connection is closed")
+        self._check_open()
         return self._cnx
 
     def _check_lost(self) -> None:
@@ -287,15 +287,25 @@ class Connection:
 
     def _refresh_adapt(self) -> None:
         gen = adapt._generation[0]
-        self._adapters, self._loaders = adapt.merged(self)
-        self._adapt_gen = gen
+        # A failed transaction runs no statement, not even the lookup of a type name
+        # registered meanwhile: such names wait until the transaction has ended, and
+        # the dicts are built again for the first statement after it.
+        lookup = self._status() != _pg.TRANS_INERROR
+        self._adapters, self._loaders, complete = adapt.merged(self, lookup)
+        if complete:
+            self._adapt_gen = gen
 
     # ------------------------------------------------------------ execution
 
     def _send(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """One statement on the wire; the caller holds the lock."""
+        return self._call(_typed_execute, sql, args)
+
+    def _call(self, func: Any, sql: Any, args: Any) -> Any:
+        """One call into the core with the connection's adapters, its errors made
+        DB-API errors; the caller holds the lock."""
         try:
-            return _typed_execute(self._cnx, sql, args, self._adapters)
+            return func(self._cnx, sql, args, self._adapters)
         except OperationalError:
             self._check_lost()
             raise
@@ -311,17 +321,21 @@ class Connection:
         except OperationalError:
             self._check_lost()
             raise
-        except ValueError as e:  # no result at all (a lost connection) or an empty text
-            self._check_lost()
-            if self._closed:
-                raise OperationalError(str(e)) from e
-            raise ProgrammingError(str(e)) from e
+        except ValueError as e:
+            raise self._unsent(e) from e
+
+    def _unsent(self, e: ValueError) -> _pg.Error:
+        """The DB-API error for the core's ValueError about a statement text: no result
+        at all (the connection was lost), or a text it refused (empty, holding NUL)."""
+        self._check_lost()
+        if self._closed:
+            return OperationalError(str(e))
+        return ProgrammingError(str(e))
 
     def _prepare(self, begin: bool) -> bool:
         """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);
         the caller holds the lock."""
-        if self._closed:
-            raise InterfaceError("the connection is closed")
+        self._check_open()
         if self._adapt_gen != adapt._generation[0]:
             self._refresh_adapt()
         if begin and not self._autocommit and self._status() == TRANS_IDLE:
@@ -339,47 +353,30 @@ class Connection:
             except _pg.Error:
                 pass
 
-    def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
-        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+    def _in_transaction(self, func: Callable[..., _T], *args: Any) -> _T:
+        """func(*args) under the lock, opening the transaction first when needed."""
         with self._lock:
             began = self._prepare(True)
             try:
-                if args is None and _several(sql):
-                    return self._send_simple(sql)
-                return self._send(sql, args)
+                return func(*args)
             except BaseException as e:
                 if began:
                     self._undo_begin(e)
                 raise
 
+    def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+        if args is None and _several(sql):
+            return self._in_transaction(self._send_simple, sql)
+        return self._in_transaction(self._send, sql, args)
+
     def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
-        with self._lock:
-            began = self._prepare(True)
-            try:
-                return int(_typed_executemany(self._cnx, sql, seq, self._adapters))
-            except OperationalError as e:
-                self._check_lost()
-                if began:
-                    self._undo_begin(e)
-                raise
-            except _pg.Error as e:
-                if began:
-                    self._undo_begin(e)
-                raise
-            except Exception as e:
-                if began:
-                    self._undo_begin(e)
-                raise _value_error(e) from e
-            except BaseException as e:
-                if began:
-                    self._undo_begin(e)
-                raise
+        return int(self._in_transaction(self._call, _typed_executemany, sql, seq))
 
     def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
         """The first value of a statement of our own: no BEGIN, no user adapters."""
         with self._lock:
-            if self._closed:
-                raise InterfaceError("the connection is closed")
+            self._check_open()
             try:
                 res = _typed_execute(self._cnx, sql, args, None)
             except OperationalError:
@@ -428,8 +425,6 @@ class Connection:
         """A new cursor; with a name, a server-side cursor that fetches in batches
         of `itersize` rows (scrollable and withhold apply to those only)."""
         self._check_open()
-        from .cursor import Cursor, ServerCursor
-
         if name is None:
             return Cursor(self, row_factory=row_factory)
         return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
@@ -442,8 +437,6 @@ class Connection:
     def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> "Transaction":
         """A context manager around a transaction: it commits on success and rolls back
         on an exception; inside another transaction it works with a savepoint."""
-        from .transaction import Transaction
-
         self._check_open()
         return Transaction(self, savepoint_name, force_rollback)
 

@@ -15,7 +15,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, Union
 
 import _pg
-from _pg import DatabaseError, InterfaceError, OperationalError, ProgrammingError
+from _pg import DatabaseError, OperationalError, ProgrammingError
 
 from .sql import quote_dotted, quote_ident, quote_literal
 
@@ -70,10 +70,16 @@ class Copy:
         conn = self._conn
         conn._lock.acquire()  # held until the COPY ends: nothing may interleave with it
         try:
-            conn._prepare(True)
+            began = conn._prepare(True)
             self._adapters = conn._adapters
             src = conn._cnx.source()
-            self._run(src.execute, self._statement)
+            try:
+                self._run(src.execute, self._statement)
+            except ValueError as e:
+                error = conn._unsent(e)
+                if began:
+                    conn._undo_begin(error)
+                raise error from e
             self._src = src
             self._cursor._reset()
             self._cursor._query = self._statement
@@ -147,8 +153,7 @@ class Copy:
     def _check(self, writing: bool) -> Any:
         if self._src is None or self._finished:
             raise ProgrammingError("the COPY is not in progress")
-        if self._conn._closed:
-            raise InterfaceError("the connection is closed")
+        self._conn._check_open()
         if writing != self._writing:
             raise ProgrammingError(
                 "this COPY is FROM STDIN: write to it" if self._writing else "this COPY is TO STDOUT: read from it"
@@ -159,7 +164,7 @@ class Copy:
 
     def write_row(self, row: Sequence[Any]) -> None:
         """Adds one row (a sequence of values, formatted as typed_execute would send them)."""
-        if not self._writing:
+        if self._finished or not self._writing:
             self._check(True)
         rows = self._rows
         rows.append(row)
@@ -213,20 +218,20 @@ class Copy:
         """The next chunk of data (one row of text format); b'' at the end."""
         if self._finished and not self._writing:
             return b""
-        src = self._check(False)
-        data = self._run(src.getdata, 0)
-        if isinstance(data, int):
-            self._ended(data)
-            return b""
-        return data  # type: ignore[no-any-return]
+        data = self._get(0)
+        return b"" if data is None else data
 
     def _read_text(self) -> Optional[str]:
+        return self._get(1)  # type: ignore[no-any-return]
+
+    def _get(self, decode: int) -> Any:
+        """The next chunk from the server (decoded to str when `decode`); None at the end."""
         src = self._check(False)
-        data = self._run(src.getdata, 1)
+        data = self._run(src.getdata, decode)
         if isinstance(data, int):
             self._ended(data)
             return None
-        return data  # type: ignore[no-any-return]
+        return data
 
     def __iter__(self) -> Iterator[bytes]:
         while not self._finished:
@@ -290,31 +295,23 @@ def _options(sep: str, null: str) -> str:
 def copy_from(cur: "Cursor", file: Any, table: str, sep: str, null: str, size: int,
               columns: Optional[Sequence[str]]) -> None:
     sql = f"COPY {quote_dotted(table)}{_columns(columns)} FROM STDIN{_options(sep, null)}"
-    _copy_in(cur, sql, file, size)
+    copy_expert(cur, sql, file, size)
 
 
 def copy_to(cur: "Cursor", file: Any, table: str, sep: str, null: str,
             columns: Optional[Sequence[str]]) -> None:
     sql = f"COPY {quote_dotted(table)}{_columns(columns)} TO STDOUT{_options(sep, null)}"
-    _copy_out(cur, sql, file)
+    copy_expert(cur, sql, file, 0)
 
 
 def copy_expert(cur: "Cursor", sql: Union[str, bytes], file: Any, size: int) -> None:
+    """Runs the COPY, reading `size` characters at a time from the file into a COPY
+    FROM STDIN, or writing a COPY TO STDOUT into it."""
     with cur.copy(sql) as cp:
         if cp._writing:
             _pump_in(cp, file, size)
         else:
             _pump_out(cp, file)
-
-
-def _copy_in(cur: "Cursor", sql: str, file: Any, size: int) -> None:
-    with cur.copy(sql) as cp:
-        _pump_in(cp, file, size)
-
-
-def _copy_out(cur: "Cursor", sql: str, file: Any) -> None:
-    with cur.copy(sql) as cp:
-        _pump_out(cp, file)
 
 
 def _pump_in(cp: Copy, file: Any, size: int) -> None:

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 import _pg
 from _pg import InterfaceError, ProgrammingError
 
-from .placeholders import Params, Query, convert, translate
+from .placeholders import Params, Query, convert, convert_many
 from .rows import RowFactory, RowMaker, tuple_row
 from .sql import quote_dotted, quote_ident
 
@@ -61,12 +61,10 @@ def _made(make: RowMaker, rows: list[Any]) -> list[Any]:
 
 
 def _count(size: Any, what: str) -> int:
-    if isinstance(size, bool) or not isinstance(size, int):
-        try:
-            return operator.index(size)
-        except TypeError:
-            raise ProgrammingError(f"{what} must be an int, not {type(size).__name__}") from None
-    return size
+    try:
+        return operator.index(size)
+    except TypeError:
+        raise ProgrammingError(f"{what} must be an int, not {type(size).__name__}") from None
 
 
 class Cursor:
@@ -154,8 +152,7 @@ class Cursor:
         if self._closed:
             raise InterfaceError("the cursor is closed")
         conn = self._conn
-        if conn._closed:
-            raise InterfaceError("the connection is closed")
+        conn._check_open()
         return conn
 
     # ------------------------------------------------------------ execution
@@ -180,51 +177,18 @@ class Cursor:
         """Executes the statement once per parameter set, all sets in one pipeline
         (one round trip); rowcount is the total of the affected rows."""
         conn = self._check()
-        tr = translate(query) if isinstance(query, (str, bytes)) else None
-        if tr is None:
-            raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
-        if isinstance(params_seq, (list, tuple)):
-            seq: Any = params_seq
-        else:
-            try:
-                it = iter(params_seq)
-            except TypeError:
-                raise ProgrammingError(
-                    f"executemany() expects an iterable of parameter sets, not {type(params_seq).__name__}"
-                ) from None
-            # Every set is taken before anything is sent: a generator that fails
-            # halfway leaves nothing done.
-            seq = list(it)
-        if tr.getter is not None:
-            getter = tr.getter
-            try:
-                seq = list(map(getter, seq))
-            except KeyError as e:
-                raise ProgrammingError(f"the query parameter {e.args[0]!r} is missing") from None
-            except TypeError:
-                raise ProgrammingError("the parameter sets of a query with %(name)s must be mappings") from None
-        else:
-            if tr.nparams == 0:
-                # As in execute(): no placeholders, so a mapping stands for no values.
-                seq = [() if isinstance(p, Mapping) else p for p in seq]
-            try:
-                lengths = set(map(len, seq))
-            except TypeError:
-                raise ProgrammingError("the parameter sets of a query with %s must be sequences") from None
-            if lengths - {tr.nparams}:
-                bad = min(lengths - {tr.nparams})
-                raise ProgrammingError(
-                    f"the query has {tr.nparams} placeholders but {bad} parameters were passed"
-                )
+        sql, seq = convert_many(query, params_seq)
         self._reset()
-        self._query = tr.sql
-        self._rowcount = conn._executemany(tr.sql, seq)
+        self._query = sql
+        self._rowcount = conn._executemany(sql, seq)
 
     def callproc(self, procname: str, params: Optional[Sequence[Any]] = None) -> Optional[Sequence[Any]]:
         """Calls a function as SELECT * FROM procname(...); the function's rows can be
         fetched; returns the parameters unchanged. A dotted name is schema-qualified."""
         n = 0 if params is None else len(params)
-        sql = f"SELECT * FROM {quote_dotted(procname)}({','.join(['%s'] * n)})"
+        # The name goes through the placeholder translation with the rest: a % in it is doubled.
+        name = quote_dotted(procname).replace("%", "%%")
+        sql = f"SELECT * FROM {name}({','.join(['%s'] * n)})"
         self.execute(sql, params or ())
         return params
 
@@ -305,8 +269,7 @@ class Cursor:
     def _fetch(self, res: Any, start: int, stop: Optional[int]) -> list[Any]:
         conn = self._conn
         with conn._lock:
-            if conn._closed:
-                raise InterfaceError("the connection is closed")
+            conn._check_open()
             rows = self._load(res, start, stop)
         make = self._maker()
         if make is not None:
@@ -350,23 +313,29 @@ class Cursor:
             pos = self._pos
             rows = self._fetch(res, pos, pos + ITER_SLICE)
             for row in rows:
-                self._pos += 1
+                if self._pos != pos:
+                    break  # a fetch or scroll between two rows moved on: slice again from there
+                pos += 1
+                self._pos = pos
                 yield row
 
     def scroll(self, value: int, mode: str = "relative") -> None:
         """Moves the position by `value` rows (relative) or to row `value` (absolute);
         IndexError outside the result."""
         self._result()
-        value = _count(value, "the scroll value")
-        if mode == "relative":
-            target = self._pos + value
-        elif mode == "absolute":
-            target = value
-        else:
-            raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
+        target = self._target(value, mode)
         if not 0 <= target < self._ntuples:
             raise IndexError("position out of the result")
         self._pos = target
+
+    def _target(self, value: int, mode: str) -> int:
+        """The row index scroll() moves to."""
+        value = _count(value, "the scroll value")
+        if mode == "relative":
+            return self._pos + value
+        if mode == "absolute":
+            return value
+        raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
 
     # ------------------------------------------------------------ closing
 
@@ -438,13 +407,6 @@ class ServerCursor(Cursor):
         """The rows fetched from this cursor so far."""
         return self._rowcount
 
-    @property
-    def description(self) -> Optional[list[Column]]:
-        if self._description is _UNSET:
-            res = self._res
-            self._description = None if res is None else [Column(*d) for d in res.description()]
-        return self._description  # type: ignore[no-any-return]
-
     def execute(self, query: Query, params: Optional[Params] = None) -> "ServerCursor":
         """Declares the cursor for the query and fetches its first batch."""
         conn = self._check()
@@ -473,8 +435,7 @@ class ServerCursor(Cursor):
     def _move(self, sql: str) -> Any:
         """One FETCH or MOVE on the cursor; the connection's lock is held."""
         conn = self._conn
-        if conn._closed:
-            raise InterfaceError("the connection is closed")
+        conn._check_open()
         return conn._send(sql, None)
 
     def _refill(self, count: Optional[int]) -> None:
@@ -485,6 +446,16 @@ class ServerCursor(Cursor):
         self._bpos = 0
         self._ntuples = res.ntuples
         self._done = count is None or res.ntuples < count
+
+    def _fill(self) -> bool:
+        """Whether the batch at hand has a row left, once the next batch of `itersize`
+        rows is fetched when it is used up; the connection's lock is held."""
+        if self._bpos < self._ntuples:
+            return True
+        if self._done:
+            return False
+        self._refill(self.itersize)
+        return self._ntuples > 0
 
     def _result(self) -> Any:
         self._check()
@@ -497,8 +468,7 @@ class ServerCursor(Cursor):
         make = self._maker()  # a factory that fails takes no row
         conn = self._conn
         with conn._lock:
-            if conn._closed:
-                raise InterfaceError("the connection is closed")
+            conn._check_open()
             res, bpos, n = self._res, self._bpos, self._ntuples
             stop = n if count is None else min(n, bpos + count)
             rows: list[Any] = self._load(res, bpos, stop) if stop > bpos else []
@@ -517,12 +487,8 @@ class ServerCursor(Cursor):
         self._result()
         conn = self._conn
         with conn._lock:
-            if self._bpos >= self._ntuples:
-                if self._done:
-                    return None
-                self._refill(self.itersize)
-                if not self._ntuples:
-                    return None
+            if not self._fill():
+                return None
             rows = self._take(1)
         return rows[0] if rows else None
 
@@ -540,42 +506,36 @@ class ServerCursor(Cursor):
     def __iter__(self) -> Iterator[Any]:
         self._result()
         conn = self._conn
+        query = self._query
         while True:
             self._check()
+            if self._query is not query:
+                return  # executed again meanwhile: this statement's iteration is over
             with conn._lock:
-                if self._bpos >= self._ntuples:
-                    if self._done:
-                        return
-                    self._refill(self.itersize)
-                    if not self._ntuples:
-                        return
+                if not self._fill():
+                    return
                 res, bpos = self._res, self._bpos
-                if conn._closed:
-                    raise InterfaceError("the connection is closed")
+                conn._check_open()
                 rows = self._load(res, bpos, None)
-                # The rows are handed out one by one; the batch counts as taken.
             make = self._maker()
             if make is not None:
                 rows = _made(make, rows)
+            # The rest of the batch is loaded at once and taken row by row, so that a
+            # fetch or scroll between two rows is seen: iteration goes on from there.
             for row in rows:
-                self._bpos += 1
+                if self._bpos != bpos or self._res is not res:
+                    break
+                bpos += 1
+                self._bpos = bpos
                 self._pos += 1
                 self._rowcount += 1
                 yield row
-            if self._res is not res:
-                return
 
     def scroll(self, value: int, mode: str = "relative") -> None:
         """Moves like Cursor.scroll(); a target outside the batch at hand is reached
         with MOVE ABSOLUTE, backward moves only on cursors the server can scroll."""
         self._result()
-        value = _count(value, "the scroll value")
-        if mode == "relative":
-            target = self._pos + value
-        elif mode == "absolute":
-            target = value
-        else:
-            raise ValueError(f"scroll mode must be 'relative' or 'absolute', not {mode!r}")
+        target = self._target(value, mode)
         if target < 0:
             raise IndexError("position out of the result")
         conn = self._conn

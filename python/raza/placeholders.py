@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import functools
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from operator import itemgetter
 from typing import Any, Callable, NamedTuple, Optional, Union
 
@@ -130,9 +130,7 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
                 f"the parameters of a query with %s must be a sequence, not {type(params).__name__}"
             )
         if len(params) != tr.nparams:
-            raise ProgrammingError(
-                f"the query has {tr.nparams} placeholders but {len(params)} parameters were passed"
-            )
+            raise _wrong_count(tr, len(params))
         args: Sequence[Any] = params
     else:
         if not isinstance(params, Mapping):
@@ -142,11 +140,58 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
         try:
             args = tr.getter(params)
         except KeyError as e:
-            raise ProgrammingError(f"the query parameter {e.args[0]!r} is missing") from None
+            raise _missing(e) from None
     # A membership test over map() runs in C: no Python code per value.
     if tuple in map(type, args):
         return _expand(tr, args, isinstance(query, bytes))
     return tr.sql, args
+
+
+def convert_many(query: Query, params_seq: Iterable[Params]) -> tuple[Query, Sequence[Any]]:
+    """The SQL and the parameter sets of executemany(), every set checked before
+    anything is sent; ProgrammingError otherwise."""
+    tr = translate(query) if isinstance(query, (str, bytes)) else None
+    if tr is None:
+        raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
+    if isinstance(params_seq, (list, tuple)):
+        seq: Any = params_seq
+    else:
+        try:
+            it = iter(params_seq)
+        except TypeError:
+            raise ProgrammingError(
+                f"executemany() expects an iterable of parameter sets, not {type(params_seq).__name__}"
+            ) from None
+        # Every set is taken before anything is sent: a generator that fails
+        # halfway leaves nothing done.
+        seq = list(it)
+    # The checks map C callables over the sets: no Python code per set.
+    if tr.getter is not None:
+        try:
+            seq = list(map(tr.getter, seq))
+        except KeyError as e:
+            raise _missing(e) from None
+        except TypeError:
+            raise ProgrammingError("the parameter sets of a query with %(name)s must be mappings") from None
+    else:
+        if tr.nparams == 0:
+            # As in convert(): no placeholders, so a mapping stands for no values.
+            seq = [() if isinstance(p, Mapping) else p for p in seq]
+        try:
+            lengths = set(map(len, seq))
+        except TypeError:
+            raise ProgrammingError("the parameter sets of a query with %s must be sequences") from None
+        if lengths - {tr.nparams}:
+            raise _wrong_count(tr, min(lengths - {tr.nparams}))
+    return tr.sql, seq
+
+
+def _wrong_count(tr: Translation, count: int) -> ProgrammingError:
+    return ProgrammingError(f"the query has {tr.nparams} placeholders but {count} parameters were passed")
+
+
+def _missing(e: KeyError) -> ProgrammingError:
+    return ProgrammingError(f"the query parameter {e.args[0]!r} is missing")
 
 
 def _expand(tr: Translation, args: Sequence[Any], is_bytes: bool) -> tuple[Query, list[Any]]:

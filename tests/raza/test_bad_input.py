@@ -23,6 +23,11 @@ def copy_in(cur, row):
         cp.write_row(row)
 
 
+def copy_only(cur, sql):
+    with cur.copy(sql):
+        pass
+
+
 def write(cur, data):
     with cur.copy("copy raza_t from stdin") as cp:
         cp.write(data)
@@ -49,6 +54,9 @@ def write(cur, data):
     (lambda cur: cur.connection.cursor(3), IDLE),
     (lambda cur: cur.connection.cursor("n").fetchone(), IDLE),
     (lambda cur: cur.copy(5), IDLE),
+    # A COPY text the core refuses before sending, or an empty one: the BEGIN is taken back.
+    (lambda cur: copy_only(cur, "copy raza_t from stdin\0"), IDLE),
+    (lambda cur: copy_only(cur, ""), IDLE),
     (lambda cur: copy_in(cur, 5), INERROR),
     (lambda cur: copy_in(cur, [object(), "x"]), INERROR),
     (lambda cur: write(cur, 5), INERROR),

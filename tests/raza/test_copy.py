@@ -111,6 +111,17 @@ def test_wrong_direction_is_refused(aconn):
         assert cp.read() == b"1\n"
 
 
+def test_copy_refuses_use_after_its_block(aconn):
+    aconn.execute("create temp table late (i int)")
+    cur = aconn.cursor()
+    with cur.copy("copy late from stdin") as cp:
+        cp.write_row((1,))
+    for call in (lambda: cp.write_row((2,)), lambda: cp.write_rows([(3,)]), lambda: cp.write("4\n")):
+        with pytest.raises(raza.ProgrammingError, match="not in progress"):
+            call()
+    assert aconn.execute("select count(*) from late").fetchone() == (1,)
+
+
 def test_copy_from_and_copy_to_files(aconn):
     aconn.execute('create schema if not exists "raza s"')
     aconn.execute('create table "raza s"."odd ""name""" (a int, b text, c text)')

@@ -38,6 +38,19 @@ def test_iteration_crosses_slices_and_mixes_with_fetchone(cur):
     assert cur.fetchone() is None
 
 
+def test_fetch_and_scroll_in_the_middle_of_an_iteration(cur):
+    cur.execute("select g from generate_series(0, 9) g")
+    seen = []
+    for (g,) in cur:
+        seen.append(g)
+        if g == 2:
+            assert cur.fetchone() == (3,)
+        elif g == 5:
+            cur.scroll(1)
+    assert seen == [0, 1, 2, 4, 5, 7, 8, 9]
+    assert cur.rownumber == 10
+
+
 def test_description_and_type_codes(cur):
     cur.execute("select 1::int4 as i, 'x'::text as t, 1.5::numeric(10, 3) as n, "
                 "'\\x00'::bytea as b, now() as ts, null::numeric as free")
@@ -160,6 +173,14 @@ def test_several_statements_without_parameters(cur):
         cur.execute("select 1; select nosuchcolumn")
     with pytest.raises(raza.ProgrammingError):
         cur.execute("select %s; select %s", (1, 2))  # parameters: one statement only
+
+
+@pytest.mark.parametrize("params", [None, (4,)])
+def test_callproc_of_a_name_holding_a_percent_sign(cur, params):
+    cur.execute("""create or replace function pg_temp."half%s"(a int8 = 2) returns int8
+                   language sql as 'select a / 2'""")
+    cur.callproc('pg_temp.half%s', params)
+    assert cur.fetchall() == [(1 if params is None else 2,)]
 
 
 def test_callproc_nextset_and_size_hints(cur):

@@ -39,6 +39,27 @@ def test_iteration_fetches_in_batches_of_itersize(conn, sent):
     assert sent[-1][0] == 'CLOSE "big"'
 
 
+def test_fetch_and_scroll_in_the_middle_of_an_iteration(conn):
+    cur = conn.cursor("mid", scrollable=True)
+    cur.itersize = 4
+    cur.execute("select g from generate_series(0, 13) g")
+    seen = []
+    for (g,) in cur:
+        seen.append(g)
+        if g == 1:
+            assert cur.fetchone() == (2,)  # inside the batch
+        elif g == 3:
+            assert cur.fetchmany(2) == [(4,), (5,)]  # past it: another batch
+        elif g == 7:
+            cur.scroll(1)
+    assert seen == [0, 1, 3, 6, 7, 9, 10, 11, 12, 13]
+    assert cur.rownumber == 14
+    cur.execute("select g from generate_series(0, 9) g")
+    for (g,) in cur:
+        cur.execute("select 'again'")  # a new statement ends the iteration of the old one
+    assert g == 0 and cur.fetchall() == [("again",)]
+
+
 def test_fetch_methods_and_description(conn):
     cur = conn.cursor("mixed")
     cur.itersize = 4

@@ -238,3 +238,15 @@ def test_loaders_by_name_and_oid_with_precedence(clean_registry):
         raza.register_loader(1.5, str)
     with pytest.raises(TypeError):
         raza.register_adapter("int", str)
+
+
+def test_global_loader_registered_while_a_transaction_is_failed(clean_registry, conn):
+    conn.execute("select 1")
+    with pytest.raises(raza.DataError):
+        conn.execute("select 1/0")
+    raza.register_loader("int2", lambda text: f"small {text}")
+    # The name cannot be looked up in the failed transaction; the ROLLBACK still runs,
+    # and the loader is in force for the statements after it.
+    conn.execute("rollback")
+    assert conn.transaction_status == raza.connection.TRANS_IDLE
+    assert conn.execute("select 3::int2").fetchone() == ("small 3",)
