@@ -10,14 +10,6 @@ namespace pg::adapt {
 
 namespace {
 
-PyObject* raise_no_result(PGconn* cnx) {
-  const char* message = PQerrorMessage(cnx);
-  Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-  return nullptr;
-}
-
 bool is_copy(ExecStatusType status) {
   return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }

@@ -409,10 +409,7 @@ bool start_copy(ConnHold& hold, const char* statement, int& columns) {
   Result result;
   if (!exec_wait(hold, statement, 0, nullptr, result)) return false;
   if (!result) {
-    const char* message = PQerrorMessage(cnx);
-    Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
-    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    raise_no_result(cnx);
     return false;
   }
   switch (PQresultStatus(result.get())) {

@@ -48,6 +48,9 @@ void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
 // if it has one, the class chosen from the result's SQLSTATE.
 void set_error(PyObject* cls, const char* message, PGconn* cnx,
                const PGresult* result);
+// Raises ValueError with libpq's message (decoded as UTF-8, bad bytes
+// replaced) for a statement that produced no result at all. Returns nullptr.
+PyObject* raise_no_result(PGconn* cnx);
 // The exception class for a SQLSTATE code (at least two characters).
 PyObject* error_class_for_sqlstate(const char* sqlstate);
 
