@@ -278,14 +278,7 @@ bool CopyIn::put_int(PyObject* v) {
   }
   char digits[24];
   char* end = digits + sizeof digits;
-  char* p = end;
-  unsigned long long magnitude =
-      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
-  if (value < 0) *--p = '-';
+  const char* p = decimal_digits(end, value);
   return put_raw(p, static_cast<size_t>(end - p));
 }
 

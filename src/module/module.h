@@ -74,6 +74,21 @@ inline void raise_fixed(PyObject* cls, const char* message) {
   set_error_msg_and_state(cls, message, pg_encoding_ascii, nullptr);
 }
 
+// Writes the decimal digits of `value` (with '-' when negative) backwards,
+// ending just before `end`, which has at least 20 bytes in front of it.
+// Returns where the text starts. Used per value by the dumpers and COPY.
+inline char* decimal_digits(char* end, long long value) {
+  char* p = end;
+  unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (value < 0) *--p = '-';
+  return p;
+}
+
 // Commonly needed singletons, interned at import.
 extern PyObject* str_t;  // "t"
 extern PyObject* str_f;  // "f"
