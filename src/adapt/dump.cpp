@@ -100,14 +100,7 @@ inline char* put_digits(char* p, long value, int n) {
 inline char* put_integer(char* p, long long value) {
   char digits[24];
   char* end = digits + sizeof digits;
-  char* d = end;
-  unsigned long long magnitude =
-      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  do {
-    *--d = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
-  if (value < 0) *--d = '-';
+  const char* d = decimal_digits(end, value);
   size_t n = static_cast<size_t>(end - d);
   std::memcpy(p, d, n);
   return p + n;

@@ -63,7 +63,6 @@ class ByteBuffer {
     ++size_;
     return true;
   }
-  void truncate(size_t size) { size_ = size; }
   void clear() { size_ = 0; }
   size_t size() const { return size_; }
   char* data() const { return data_; }

@@ -22,8 +22,9 @@ bool adapters_arg(PyObject* arg, const char* function, Ref& adapters);
 // statement cannot run). -1 with an exception set.
 int client_encoding(connObject* conn);
 // The SQL text: bytes as they are, str in the client encoding; `holder`
-// keeps it alive. NUL raises ValueError, other types TypeError.
-bool sql_arg(PyObject* sql, int encoding, const char* function, Ref& holder, const char*& text);
+// keeps it alive. NUL raises ValueError, other types TypeError with
+// `type_error` as its message.
+bool sql_arg(PyObject* sql, int encoding, const char* type_error, Ref& holder, const char*& text);
 
 // Parameter sets dumped before anything is sent: the bytes of all values in
 // one buffer, one Dumped per parameter.

@@ -39,7 +39,7 @@ int client_encoding(connObject* conn) {
   return pg::client_encoding(conn->cnx);
 }
 
-bool sql_arg(PyObject* sql, int encoding, const char* function, Ref& holder, const char*& text) {
+bool sql_arg(PyObject* sql, int encoding, const char* type_error, Ref& holder, const char*& text) {
   Py_ssize_t length;
   if (PyBytes_Check(sql)) {
     text = PyBytes_AS_STRING(sql);
@@ -55,7 +55,7 @@ bool sql_arg(PyObject* sql, int encoding, const char* function, Ref& holder, con
       length = PyBytes_GET_SIZE(holder.get());
     }
   } else {
-    PyErr_Format(PyExc_TypeError, "%s() expects a string as SQL", function);
+    PyErr_SetString(PyExc_TypeError, type_error);
     return false;
   }
   if (std::memchr(text, 0, static_cast<size_t>(length))) {
@@ -216,7 +216,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (encoding < 0) return nullptr;
   Ref sql_holder;
   const char* sql;
-  if (!sql_arg(args[1], encoding, "typed_execute", sql_holder, sql)) return nullptr;
+  if (!sql_arg(args[1], encoding, "typed_execute() expects a string as SQL", sql_holder, sql)) return nullptr;
 
   // Parameters are dumped before the connection is taken: adapters and
   // __str__ methods may run Python code that uses this connection.

@@ -229,7 +229,7 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   if (encoding < 0) return nullptr;
   Ref sql_holder;
   const char* sql;
-  if (!sql_arg(args[1], encoding, "typed_executemany", sql_holder, sql)) return nullptr;
+  if (!sql_arg(args[1], encoding, "typed_executemany() expects a string as SQL", sql_holder, sql)) return nullptr;
 
   // Every set is dumped before anything is sent, and before the connection
   // is taken (adapters may use it).

@@ -1,7 +1,5 @@
 // typed_query(): a plain statement (no parameters, simple protocol, so it may
 // hold several statements) whose last result comes back as a TypedResult.
-#include <cstring>
-
 #include "adapt/adapt.h"
 #include "adapt/exec_int.h"
 #include "adapt/result_int.h"
@@ -9,14 +7,6 @@
 namespace pg::adapt {
 
 namespace {
-
-PyObject* raise_no_result(PGconn* cnx) {
-  const char* message = PQerrorMessage(cnx);
-  Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-  return nullptr;
-}
 
 bool is_copy(ExecStatusType status) {
   return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
@@ -56,38 +46,12 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* sql = args[1];
   if (!check_cnx_obj(conn)) return nullptr;
 
-  int encoding;
-  {
-    ConnHold hold;
-    if (!hold_open(hold, conn, HoldMode::shared)) return nullptr;
-    encoding = PQclientEncoding(conn->cnx);
-  }
-  // A connection that has lost its server reports no encoding; libpq then
-  // says why the statement cannot run.
-  if (PG_UNLIKELY(encoding < 0)) encoding = pg_encoding_utf8;
+  int encoding = client_encoding(conn);
+  if (encoding < 0) return nullptr;
 
   Ref holder;
   const char* text;
-  Py_ssize_t length;
-  if (PyBytes_Check(sql)) {
-    text = PyBytes_AS_STRING(sql);
-    length = PyBytes_GET_SIZE(sql);
-  } else if (PyUnicode_Check(sql)) {
-    if (encoding == pg_encoding_utf8) {
-      text = PyUnicode_AsUTF8AndSize(sql, &length);
-      if (!text) return nullptr;
-    } else {
-      holder = get_encoded_string(sql, encoding);
-      if (!holder) return nullptr;
-      text = PyBytes_AS_STRING(holder.get());
-      length = PyBytes_GET_SIZE(holder.get());
-    }
-  } else {
-    PyErr_SetString(PyExc_TypeError, "Function typed_query() expects a string as second argument");
-    return nullptr;
-  }
-  if (std::memchr(text, 0, static_cast<size_t>(length))) {
-    PyErr_SetString(PyExc_ValueError, "Query text contains a NUL byte");
+  if (!sql_arg(sql, encoding, "Function typed_query() expects a string as second argument", holder, text)) {
     return nullptr;
   }
 

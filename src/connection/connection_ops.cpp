@@ -194,9 +194,13 @@ void raise_connection_error(PGconn* cnx, bool timed_out) {
   const char* message = cnx ? PQerrorMessage(cnx) : nullptr;
   if (timed_out) {
     // What libpq itself reports when connect_timeout passes.
-    std::string text = message ? message : "";
-    text += "timeout expired\n";
-    set_error_msg_and_state(InternalError, text.c_str(), -1, nullptr);
+    try {
+      std::string text = message ? message : "";
+      text += "timeout expired\n";
+      set_error_msg_and_state(InternalError, text.c_str(), -1, nullptr);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    }
   } else if (message && *message) {
     set_error_msg_and_state(InternalError, message, PQclientEncoding(cnx), nullptr);
   } else {

@@ -18,6 +18,18 @@ constexpr size_t kCapacity = 64 * 1024;  // the line buffer
 constexpr size_t kFlushAt = kCapacity / 2;  // sent once a finished row passes this
 constexpr size_t kPiece = kCapacity / 2;  // text escaped per reservation (worst case doubles)
 
+// A copy of a libpq text, taken while the handle is held so that another
+// thread cannot change it before it is raised; empty when memory runs out
+// (the error is then raised without its message) so that no C++ exception
+// leaves the call.
+std::string copy_text(const char* text) noexcept {
+  try {
+    return text;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 constexpr const char kArgsMessage[] = "Method inserttable() expects a string and a list as arguments";
 constexpr const char kDataMessage[] = "Method inserttable() expects some kind of array as second argument";
 constexpr const char kRowMessage[] = "Second arg must contain some kind of arrays";
@@ -110,7 +122,7 @@ bool CopyIn::flush() {
   hold_.lock_handle();
   const int rc = put_copy_data(hold_, buf_.get(), len_);
   std::string message;
-  if (PG_UNLIKELY(rc < 0)) message = PQerrorMessage(hold_.conn()->cnx);
+  if (PG_UNLIKELY(rc < 0)) message = copy_text(PQerrorMessage(hold_.conn()->cnx));
   hold_.unlock_handle();
   len_ = 0;
   if (PG_UNLIKELY(rc != 1)) {
@@ -278,14 +290,7 @@ bool CopyIn::put_int(PyObject* v) {
   }
   char digits[24];
   char* end = digits + sizeof digits;
-  char* p = end;
-  unsigned long long magnitude =
-      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
-  if (value < 0) *--p = '-';
+  const char* p = decimal_digits(end, value);
   return put_raw(p, static_cast<size_t>(end - p));
 }
 
@@ -377,10 +382,10 @@ PyObject* CopyIn::finish() {
   ended_ = true;
   std::string message, sqlstate;
   if (rc < 0 || (rc > 0 && first_error)) {
-    message = first_error ? PQresultErrorMessage(first_error.get()) : "";
-    if (message.empty()) message = PQerrorMessage(hold_.conn()->cnx);
+    if (first_error) message = copy_text(PQresultErrorMessage(first_error.get()));
+    if (message.empty()) message = copy_text(PQerrorMessage(hold_.conn()->cnx));
     const char* state = first_error ? PQresultErrorField(first_error.get(), PG_DIAG_SQLSTATE) : nullptr;
-    if (state) sqlstate = state;
+    if (state) sqlstate = copy_text(state);
   }
   hold_.unlock_handle();
   if (rc == 0) return nullptr;  // interrupted
@@ -409,10 +414,7 @@ bool start_copy(ConnHold& hold, const char* statement, int& columns) {
   Result result;
   if (!exec_wait(hold, statement, 0, nullptr, result)) return false;
   if (!result) {
-    const char* message = PQerrorMessage(cnx);
-    Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(message));
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, length, "replace"));
-    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    raise_no_result(cnx);
     return false;
   }
   switch (PQresultStatus(result.get())) {

@@ -107,4 +107,11 @@ void set_error(PyObject* cls, const char* message, PGconn* cnx, const PGresult* 
   set_error_msg_and_state(cls, message, encoding, sqlstate);
 }
 
+PyObject* raise_no_result(PGconn* cnx) {
+  const char* message = PQerrorMessage(cnx);
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  return nullptr;
+}
+
 }  // namespace pg

@@ -48,6 +48,9 @@ void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
 // if it has one, the class chosen from the result's SQLSTATE.
 void set_error(PyObject* cls, const char* message, PGconn* cnx,
                const PGresult* result);
+// Raises ValueError with libpq's message (decoded as UTF-8, bad bytes
+// replaced) for a statement that produced no result at all. Returns nullptr.
+PyObject* raise_no_result(PGconn* cnx);
 // The exception class for a SQLSTATE code (at least two characters).
 PyObject* error_class_for_sqlstate(const char* sqlstate);
 
@@ -69,6 +72,21 @@ const char* date_style_to_format(const char* style);
 // Raises `cls` with a fixed ASCII message and no SQLSTATE.
 inline void raise_fixed(PyObject* cls, const char* message) {
   set_error_msg_and_state(cls, message, pg_encoding_ascii, nullptr);
+}
+
+// Writes the decimal digits of `value` (with '-' when negative) backwards,
+// ending just before `end`, which has at least 20 bytes in front of it.
+// Returns where the text starts. Used per value by the dumpers and COPY.
+inline char* decimal_digits(char* end, long long value) {
+  char* p = end;
+  unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (value < 0) *--p = '-';
+  return p;
 }
 
 // Commonly needed singletons, interned at import.

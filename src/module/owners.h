@@ -128,12 +128,6 @@ class PendingError {
   }
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  // Drops the saved exception, leaving whatever is pending at the end.
-  void forget() noexcept {
-    type_.reset();
-    value_.reset();
-    traceback_.reset();
-  }
 
  private:
   Ref type_, value_, traceback_;

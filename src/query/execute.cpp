@@ -159,13 +159,6 @@ Ref parameter_tuple(PyObject* arg) {
   return Ref::steal(PySequence_Tuple(fast.get()));
 }
 
-PyObject* raise_no_result(PGconn* cnx) {
-  const char* message = PQerrorMessage(cnx);
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-  return nullptr;
-}
-
 }  // namespace
 
 PyObject* connQuery(connObject* self, PyObject* args) {
