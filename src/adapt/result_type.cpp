@@ -6,6 +6,7 @@
 #include "adapt/adapt.h"
 #include "adapt/load.h"
 #include "adapt/result_int.h"
+#include "module/gc_rows.h"
 #include "parsers/parsers.h"
 
 namespace pg::adapt {
@@ -30,30 +31,6 @@ TypedResultObject* typed(PyObject* self) { return reinterpret_cast<TypedResultOb
 // null test.
 inline bool is_null(const PGresult* res, int row, int col, const char* text) {
   return text[0] == '\0' && PQgetisnull(res, row, col);
-}
-
-// Containers with empty slots are kept away from the collector (and so from
-// gc.get_objects() in a loader written in Python) until they are filled.
-inline void hide(PyObject* container) { PyObject_GC_UnTrack(container); }
-inline void show(PyObject* container) {
-  if (!PyObject_GC_IsTracked(container)) PyObject_GC_Track(container);
-}
-
-// True when the collector has to see `value` for cycles to be found.
-inline bool needs_tracking(PyObject* value) {
-  return PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
-}
-
-// A filled row is tracked only if a value in it can take part in a cycle:
-// rows of numbers and strings stay untracked, as the collector would leave
-// them after its first pass, so it does not rescan them while the list grows.
-inline void show_row(PyObject* row, int n) {
-  for (int j = 0; j < n; ++j) {
-    if (needs_tracking(PyTuple_GET_ITEM(row, j))) {
-      PyObject_GC_Track(row);
-      return;
-    }
-  }
 }
 
 // The loaders of every column for one fetch() call, and the references they

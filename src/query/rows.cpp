@@ -4,6 +4,7 @@
 // because Python callbacks may change them in the middle of a call.
 #include <algorithm>
 
+#include "module/gc_rows.h"
 #include "parsers/parsers.h"
 #include "query/convert.h"
 #include "query/query.h"
@@ -57,31 +58,6 @@ inline Ref convert_value(queryObject* self, const PGresult* res, int row, int co
       return Ref::steal(PyBytes_FromStringAndSize(text, PQgetlength(res, row, col)));
     default:  // codes 3 to 5; arrays are converted by Retrieval::convert
       return cast_unsized_simple(text, code);
-  }
-}
-
-// Containers with empty slots are kept away from the collector (and so from
-// gc.get_objects() in a callback) until they are filled.
-inline void hide(PyObject* container) { PyObject_GC_UnTrack(container); }
-inline void show(PyObject* container) {
-  if (!PyObject_GC_IsTracked(container)) PyObject_GC_Track(container);
-}
-
-// True when the collector has to see `value` for cycles to be found.
-inline bool needs_tracking(PyObject* value) {
-  return PyType_IS_GC(Py_TYPE(value)) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
-}
-
-// A filled row tuple is tracked only if a value in it can take part in a
-// reference cycle. Tuples of numbers and strings stay untracked, as the
-// collector itself would leave them after its first pass; tracking 200,000
-// such rows would make the collector rescan them all while the list grows.
-inline void show_row(PyObject* row, int n) {
-  for (int j = 0; j < n; ++j) {
-    if (needs_tracking(PyTuple_GET_ITEM(row, j))) {
-      PyObject_GC_Track(row);
-      return;
-    }
   }
 }
 
