@@ -32,22 +32,28 @@ MIX_HALF_SQL = f"select {FETCH_COLUMNS} from {MIX_TABLE} where i4 <= {{}} order 
 ROUNDTRIP_SQL = "select i4, txt from " + FETCH_TABLE + " where i4 = {}"
 
 
-def setup_statements(sizes):
-    """The statements that create the tables read by fetch, arrays and round trips."""
-    n_fetch, n_arrays = sizes["fetch"], sizes["arrays"]
+def fetch_table_statements(n, table=FETCH_TABLE):
+    """The statements that create the fetch table (or one of its shape) with `n` rows."""
     return [
-        f"drop table if exists {FETCH_TABLE}",
-        f"""create table {FETCH_TABLE} (
+        f"drop table if exists {table}",
+        f"""create table {table} (
               i4 int4 primary key, i8 int8, f8 float8, num numeric(14, 3),
               txt text, flag bool, bin bytea)""",
         # Text of 10 to 40 characters, bytea of 16 to 32 bytes, numeric of
         # varying scale and sign: every value differs, so no cache helps.
-        f"""insert into {FETCH_TABLE}
+        f"""insert into {table}
             select g, g::int8 * 1000003, g / 7.0::float8, ((g * 37) % 100000 - 50000) / 1000.0,
                    substr(md5(g::text) || md5((g + 1)::text), 1, 10 + g % 31),
                    g % 3 = 0,
                    decode(substr(md5(g::text) || md5((g * 7)::text), 1, 32 + 2 * (g % 17)), 'hex')
-            from generate_series(1, {n_fetch}) g""",
+            from generate_series(1, {n}) g""",
+    ]
+
+
+def setup_statements(sizes):
+    """The statements that create the tables read by fetch, arrays and round trips."""
+    n_fetch, n_arrays = sizes["fetch"], sizes["arrays"]
+    return fetch_table_statements(n_fetch) + [
         f"drop table if exists {ARRAY_TABLE}",
         f"create table {ARRAY_TABLE} (id int4 primary key, ints int4[], words text[])",
         f"""insert into {ARRAY_TABLE}

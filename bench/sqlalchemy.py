@@ -168,21 +168,12 @@ def setup_peer_venv():
 def setup_fetch_table(n):
     import _pg
 
+    sys.path.insert(0, HERE)
+    from common import fetch_table_statements
+
     cnx = _pg.connect()
     try:
-        for stmt in [
-            f"drop table if exists {FETCH_TABLE}",
-            f"""create table {FETCH_TABLE} (
-                  i4 int4 primary key, i8 int8, f8 float8, num numeric(14, 3),
-                  txt text, flag bool, bin bytea)""",
-            f"""insert into {FETCH_TABLE}
-                select g, g::int8 * 1000003, g / 7.0::float8, ((g * 37) % 100000 - 50000) / 1000.0,
-                       substr(md5(g::text) || md5((g + 1)::text), 1, 10 + g % 31),
-                       g % 3 = 0,
-                       decode(substr(md5(g::text) || md5((g * 7)::text), 1, 32 + 2 * (g % 17)), 'hex')
-                from generate_series(1, {n}) g""",
-            f"analyze {FETCH_TABLE}",
-        ]:
+        for stmt in fetch_table_statements(n, FETCH_TABLE) + [f"analyze {FETCH_TABLE}"]:
             cnx.query(stmt)
     finally:
         cnx.close()
