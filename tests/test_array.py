@@ -221,3 +221,47 @@ def test_text_form_matches_json_form(shared_cnx, value):
                             [literal(value)]).getresult()
     parsed, text, as_json = rows[0]
     assert parsed == _pg.cast_array(text) == json.loads(as_json)
+
+
+# Literals as the server writes them are read by a quicker scan than the
+# rest; a space after the opening brace sends the same literal through the
+# general one. Both must agree on every value and on every error, including
+# the errors of each literal cut short.
+flat_element = st.one_of(
+    st.none(), st.integers(-2**63, 2**63 - 1).map(str),
+    st.sampled_from(["", "NULL", "null", "a b", '"', "\\", ",", "{x}", "t", "f", "1e5", "-0", "+7", "1.5"]),
+    st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\0"), max_size=6))
+
+
+def server_literal(elements):
+    def quote(e):
+        if e is None:
+            return "NULL"
+        if e and not any(c in e for c in ' ",\\{}') and e.lower() != "null":
+            return e
+        return '"' + e.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return "{" + ",".join(quote(e) for e in elements) + "}"
+
+
+def outcome(func):
+    try:
+        return "value", func()
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return "error", type(e), str(e)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(flat_element, max_size=6))
+def test_server_form_and_general_scan_agree(shared_cnx, elements):
+    text = server_literal(elements)
+    for cut in range(len(text) + 1):
+        head = text[:cut]
+        spaced = "{ " + head[1:] if head.startswith("{") else head
+        assert outcome(lambda: _pg.cast_array(head)) == outcome(lambda: _pg.cast_array(spaced))
+    for typ in ("int8", "float8", "bool"):
+        try:
+            value, out = shared_cnx.query(f"select $1::{typ}[], $1::{typ}[]::text", [text]).getresult()[0]
+        except _pg.DataError:
+            continue
+        cast = {"int8": int, "float8": float, "bool": lambda t: t == "t"}[typ]
+        assert repr(value) == repr(_pg.cast_array(out, cast))  # repr: nan equals no nan

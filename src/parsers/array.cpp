@@ -4,6 +4,9 @@
 // terminated.
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "parsers/parsers.h"
 #include "parsers/text_arg.h"
@@ -34,6 +37,31 @@ struct CommaStopTable {
 };
 constexpr CommaStopTable comma_stop;
 
+// The first byte at or after `s` that comma_stop marks, or `end`; sixteen
+// bytes at a time while sixteen remain.
+inline const char* find_comma_stop(const char* s, const char* end) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i comma = _mm_set1_epi8(',');
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, comma)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask) return s + __builtin_ctz(static_cast<unsigned>(mask));
+    s += 16;
+  }
+#endif
+  while (s < end && !comma_stop.v[static_cast<unsigned char>(*s)]) ++s;
+  return s;
+}
+
 // The elements of the innermost list being filled, gathered until its
 // closing brace so that the list is made at its final size in one step.
 class Items {
@@ -58,12 +86,13 @@ class Items {
     size_ = 0;
     return list;
   }
-
- private:
+  // Drops the gathered elements.
   void clear() {
     for (size_t i = 0; i < size_; ++i) Py_DECREF(data_[i]);
     size_ = 0;
   }
+
+ private:
   bool grow() {
     size_t capacity = capacity_ * 2;
     Scratch<PyObject*> bigger = scratch_alloc<PyObject*>(capacity);
@@ -145,6 +174,8 @@ struct ArrayParser {
     return list;
   }
   bool parse_prefix(size_t* ndim);
+  bool flat_applies() const;
+  bool flat(Ref* list);
   Ref convert(const char* text, size_t length);
   bool plain_int(Ref* value);
   Ref element(const char* text, size_t length, bool escaped);
@@ -250,6 +281,113 @@ Ref ArrayParser::element(const char* text, size_t length, bool escaped) {
   return convert(out, n);
 }
 
+// Whether flat() may try the literal: its element conversions call no Python
+// code, so that giving up half-way and parsing again from the start by the
+// general scan changes nothing but the time taken.
+bool ArrayParser::flat_applies() const {
+  if (converter || delim != ',') return false;
+  switch (code) {
+    case CAST_INT:
+    case CAST_LONG:
+    case CAST_FLOAT:
+    case CAST_BOOL:
+      return true;
+    case 0:
+      if (cast_func) return false;
+      [[fallthrough]];
+    case CAST_TEXT:
+      // Decoders of the codec registry are Python code.
+      return encoding == pg_encoding_utf8 || encoding == pg_encoding_latin1 || encoding == pg_encoding_ascii;
+    default:
+      return false;
+  }
+}
+
+// The one-dimensional literal as the server writes it: "{", elements
+// separated by "," with no spaces, each plain or in double quotes, "}" and
+// nothing after. Returns true with the list in `*list` (or null with the
+// error of a conversion set), or false, with nothing kept, for any other
+// literal, which the general scan then reads from the start.
+bool ArrayParser::flat(Ref* list) {
+  const char* s = p + 1;  // past the opening brace
+  if (s >= end || *s == '{' || *s == ' ') return false;
+  if (*s == '}') {
+    if (s + 1 != end) return false;
+    *list = items.take_list(tracked);
+    return true;
+  }
+  const bool ints = code == CAST_INT || code == CAST_LONG;
+  for (;;) {
+    Ref value;
+    if (*s == '"') {
+      const char* start = ++s;
+      bool escaped = false;
+      while (s < end && *s != '"') {
+        if (*s == '\\') {
+          escaped = true;
+          if (++s >= end) break;
+        }
+        ++s;
+      }
+      // Converted only when followed as it should be, so that a literal
+      // cut short gets the general scan's error, not the conversion's.
+      if (s + 1 >= end || (s[1] != ',' && s[1] != '}')) break;
+      value = element(start, static_cast<size_t>(s - start), escaped);
+      ++s;
+      if (PG_UNLIKELY(!value)) {
+        items.clear();
+        return true;
+      }
+    } else {
+      const char* start = s;
+      bool scanned = false;
+      if (ints) {
+        // Sign and digits in one pass, while they fit 64 bits.
+        const bool negative = *s == '-';
+        uint64_t v;
+        const size_t digits = scan_digits(s + negative, end, 18, &v);
+        const char* after = s + negative + digits;
+        if (digits != 0 && after < end && (*after == ',' || *after == '}')) {
+          const long long signed_value = static_cast<long long>(v);
+          value = Ref::steal(PyLong_FromLongLong(negative ? -signed_value : signed_value));
+          s = after;
+          scanned = true;
+        }
+      }
+      if (!scanned) {
+        s = find_comma_stop(s, end);
+        if (s >= end || (*s != ',' && *s != '}')) break;
+        const size_t length = static_cast<size_t>(s - start);
+        if (length == 4 && (start[0] | 0x20) == 'n' && (start[1] | 0x20) == 'u' && (start[2] | 0x20) == 'l' &&
+            (start[3] | 0x20) == 'l') {
+          value = Ref::newref(Py_None);
+        } else if (length == 0) {
+          break;
+        } else {
+          value = convert(start, length);
+        }
+      }
+      if (PG_UNLIKELY(!value)) {
+        items.clear();
+        return true;
+      }
+    }
+    if (PG_UNLIKELY(!items.push(std::move(value)))) {
+      items.clear();
+      return true;
+    }
+    if (*s == ',') {
+      if (++s >= end) break;
+      continue;
+    }
+    if (*s != '}' || s + 1 != end) break;
+    *list = items.take_list(tracked);
+    return true;
+  }
+  items.clear();
+  return false;
+}
+
 Ref ArrayParser::run() {
   if (delim == '\0') delim = ',';
   if (delim == '\\' || delim == '{' || delim == '}') {
@@ -260,6 +398,10 @@ Ref ArrayParser::run() {
   if (p >= end) {
     fail("Array must start with a left brace");
     return Ref();
+  }
+  if (*p == '{' && flat_applies()) {
+    Ref list;
+    if (flat(&list)) return list;
   }
   size_t ndim = 0;
   if (*p == '[' && !parse_prefix(&ndim)) return Ref();
