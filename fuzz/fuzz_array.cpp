@@ -1,6 +1,11 @@
 // Fuzz target of the array parser. Input: an option byte, a delimiter byte,
 // then the literal. The option byte picks the encoding, the cast code (with
 // or without the array flag) and, for code 0, the conversion function.
+// A literal that starts with a brace is also parsed with a space after the
+// brace, which the quick scan of server-written literals leaves to the
+// general one: both must give the same value or the same error.
+#include <string>
+
 #include "fuzz/harness.h"
 #include "parsers/parsers.h"
 #include "query/convert.h"
@@ -30,9 +35,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PyObject* func = nullptr;
   if (!code && (options & 64)) func = (options & 128) ? fuzzing::picky_func : fuzzing::identity_func;
 
-  Ref result = pg::cast_array(reinterpret_cast<const char*>(data + 2), size - 2, encoding, code, func, delim);
+  const char* text = reinterpret_cast<const char*>(data + 2);
+  const size_t length = size - 2;
+  Ref result = pg::cast_array(text, length, encoding, code, func, delim);
   fuzzing::check_outcome(result);
   if (result && !PyList_Check(result.get())) fuzzing::fail("not a list");
-  fuzzing::take_error();
+  // The outcome as text: the value's repr (NaN is not equal to itself) or
+  // the error's type and message.
+  auto outcome = [](const Ref& value) {
+    if (value) {
+      Ref r = Ref::steal(PyObject_Repr(value.get()));
+      if (!r) fuzzing::fail("repr of a parsed value");
+      Py_ssize_t n;
+      const char* u = PyUnicode_AsUTF8AndSize(r.get(), &n);
+      if (!u) fuzzing::fail("utf-8 of a repr");
+      return "value " + std::string(u, static_cast<size_t>(n));
+    }
+    PyObject *type, *error, *trace;
+    PyErr_Fetch(&type, &error, &trace);
+    std::string out = "error " + std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name);
+    Ref message = Ref::steal(error ? PyObject_Str(error) : nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(error);
+    Py_XDECREF(trace);
+    if (message) {
+      const char* u = PyUnicode_AsUTF8(message.get());
+      if (u) out += std::string(" ") + u;
+    }
+    PyErr_Clear();
+    return out;
+  };
+  // The picky function fails by the length of an element, which the two
+  // spellings share, so it is compared too.
+  if (length >= 1 && text[0] == '{') {
+    std::string spaced = "{ " + std::string(text + 1, length - 1);
+    const std::string first = outcome(result);
+    Ref again = pg::cast_array(spaced.data(), spaced.size(), encoding, code, func, delim);
+    fuzzing::check_outcome(again);
+    const std::string second = outcome(again);
+    if (first != second) {
+      std::fprintf(stderr, "%s\n%s\n", first.c_str(), second.c_str());
+      fuzzing::fail("the quick and the general scan disagree");
+    }
+  } else {
+    fuzzing::take_error();
+  }
   return 0;
 }

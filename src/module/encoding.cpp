@@ -34,39 +34,6 @@ const char* codec_name(int encoding) {
   return name;
 }
 
-inline uint64_t load_word(const unsigned char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-inline uint32_t load_half(const unsigned char* p) {
-  uint32_t half;
-  std::memcpy(&half, p, 4);
-  return half;
-}
-
-inline bool all_ascii(const char* data, Py_ssize_t length) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  if (length >= 8) {
-    // Whole words, then the last eight bytes, which may overlap the words.
-    uint64_t bits = 0;
-    for (Py_ssize_t i = 0; i + 8 <= length; i += 8) bits |= load_word(p + i);
-    return ((bits | load_word(p + length - 8)) & 0x8080808080808080ULL) == 0;
-  }
-  if (length >= 4) return ((load_half(p) | load_half(p + length - 4)) & 0x80808080U) == 0;
-  uint32_t bits = 0;
-  for (Py_ssize_t i = 0; i < length; ++i) bits |= p[i];
-  return (bits & 0x80) == 0;
-}
-
-// Pure ASCII text straight into a compact str, skipping the general decoder.
-inline Ref ascii_string(const char* data, Py_ssize_t length) {
-  Ref s = Ref::steal(PyUnicode_New(length, 127));
-  if (PG_UNLIKELY(!s)) return s;
-  std::memcpy(PyUnicode_DATA(s.get()), data, static_cast<size_t>(length));
-  return s;
-}
-
 }  // namespace
 
 Ref get_decoded_string(const char* data, Py_ssize_t length, int encoding) {
@@ -96,7 +63,7 @@ Ref get_encoded_string(PyObject* unicode, int encoding) {
   return Ref::steal(PyUnicode_AsEncodedString(unicode, codec_name(encoding), "strict"));
 }
 
-Ref decode_or_bytes(const char* data, Py_ssize_t length, int encoding) {
+Ref decode_or_bytes_general(const char* data, Py_ssize_t length, int encoding) {
   Ref s = get_decoded_string(data, length, encoding);
   if (PG_LIKELY(s)) return s;
   PyErr_Clear();

@@ -3,6 +3,9 @@
 // process-wide conversion settings. Other folders include only this header.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "module/owners.h"
 
 namespace pg {
@@ -22,6 +25,40 @@ extern int pg_encoding_utf8;
 extern int pg_encoding_latin1;
 extern int pg_encoding_ascii;
 
+// ---- Pure ASCII text, the common case of every text path ----
+inline uint64_t load_word(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+inline uint32_t load_half(const unsigned char* p) {
+  uint32_t half;
+  std::memcpy(&half, p, 4);
+  return half;
+}
+
+inline bool all_ascii(const char* data, Py_ssize_t length) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  if (length >= 8) {
+    // Whole words, then the last eight bytes, which may overlap the words.
+    uint64_t bits = 0;
+    for (Py_ssize_t i = 0; i + 8 <= length; i += 8) bits |= load_word(p + i);
+    return ((bits | load_word(p + length - 8)) & 0x8080808080808080ULL) == 0;
+  }
+  if (length >= 4) return ((load_half(p) | load_half(p + length - 4)) & 0x80808080U) == 0;
+  uint32_t bits = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) bits |= p[i];
+  return (bits & 0x80) == 0;
+}
+
+// Pure ASCII text straight into a compact str, skipping the general decoder.
+inline Ref ascii_string(const char* data, Py_ssize_t length) {
+  Ref s = Ref::steal(PyUnicode_New(length, 127));
+  if (PG_UNLIKELY(!s)) return s;
+  std::memcpy(PyUnicode_DATA(s.get()), data, static_cast<size_t>(length));
+  return s;
+}
+
 // Decodes `length` bytes in the PostgreSQL encoding `encoding` (strict).
 // Returns null with the codec's exception set.
 Ref get_decoded_string(const char* data, Py_ssize_t length, int encoding);
@@ -29,8 +66,15 @@ Ref get_decoded_string(const char* data, Py_ssize_t length, int encoding);
 // (strict). Returns null with the codec's exception set.
 Ref get_encoded_string(PyObject* unicode, int encoding);
 // Like get_decoded_string, but undecodable text becomes a bytes object of the
-// raw bytes, with no exception left pending.
-Ref decode_or_bytes(const char* data, Py_ssize_t length, int encoding);
+// raw bytes, with no exception left pending. Short ASCII text in UTF-8 is
+// made here, in the caller's loop.
+Ref decode_or_bytes_general(const char* data, Py_ssize_t length, int encoding);
+inline Ref decode_or_bytes(const char* data, Py_ssize_t length, int encoding) {
+  if (PG_LIKELY(encoding == pg_encoding_utf8) && length <= 64 && all_ascii(data, length)) {
+    return ascii_string(data, length);
+  }
+  return decode_or_bytes_general(data, length, encoding);
+}
 
 // Decodes NUL-terminated text (libpq's own attribute texts) as UTF-8.
 Ref utf8_string(const char* text);
