@@ -161,6 +161,19 @@ def test_decimal_construction_matches_a_plain_call(cnx, cls):
         assert all(hasattr(v, "text") for v, _ in fast[:-1])
 
 
+def test_decimals_ignore_the_threads_context(cnx):
+    # Decimal(text) is exact whatever the context; so is the quicker way the
+    # rows take, which must not touch the context's flags either.
+    _pg.set_decimal(decimal.Decimal)
+    with decimal.localcontext() as ctx:
+        ctx.prec, ctx.Emax, ctx.Emin = 2, 3, -3
+        ctx.clear_flags()
+        rows = cnx.query("select n, n::text from unnest($1::numeric[]) n",
+                         ["{" + ",".join(NUMERICS) + "}"]).getresult()
+        assert not any(ctx.flags.values())
+    assert [same(value, decimal.Decimal(text)) for value, text in rows] == [True] * len(NUMERICS)
+
+
 def test_decimal_class_that_converts_rows_while_it_runs(cnx):
     # __new__ may run a conversion of its own; each gets its own arguments.
     inner = cnx.query("select 1.5::numeric")

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -304,12 +305,13 @@ inline bool new_only_class(PyObject* func) {
   return type->tp_new != nullptr && type->tp_init == PyBaseObject_Type.tp_init;
 }
 
-// The one-item argument tuple of new_only_class calls, kept between values.
-// It is taken out while a call runs, so that a nested conversion (a __new__
+// The one-item argument tuple of the calls below, kept between values. It
+// is taken out while a call runs, so that a nested conversion (a __new__
 // written in Python may convert values itself) makes a tuple of its own.
 PyObject* spare_args = nullptr;
 
-Ref call_new_only(PyTypeObject* type, Ref arg) {
+// A one-item tuple holding `arg`: the kept one when it is free.
+Ref args_of(Ref arg) {
   Ref args = Ref::steal(spare_args);
   spare_args = nullptr;
   if (!args) {
@@ -320,6 +322,20 @@ Ref call_new_only(PyTypeObject* type, Ref arg) {
   }
   // The tuple is ours alone and its slot is empty.
   PyTuple_SET_ITEM(args.get(), 0, arg.release());
+  return args;
+}
+
+// Keeps the tuple for the next call, unless the callee kept it as well.
+void give_back(Ref args) {
+  if (Py_REFCNT(args.get()) == 1 && !spare_args) {
+    Py_CLEAR(PyTuple_GET_ITEM(args.get(), 0));
+    spare_args = args.release();
+  }
+}
+
+Ref call_new_only(PyTypeObject* type, Ref arg) {
+  Ref args = args_of(std::move(arg));
+  if (!args) return args;
   Ref value = Ref::steal(type->tp_new(type, args.get(), nullptr));
   // As a call would, an instance of a subclass that __new__ returned gets
   // its own __init__.
@@ -329,15 +345,92 @@ Ref call_new_only(PyTypeObject* type, Ref arg) {
       value.reset();
     }
   }
-  // tp_new may have kept the tuple; only an unshared one is used again.
-  if (Py_REFCNT(args.get()) == 1 && !spare_args) {
-    Py_CLEAR(PyTuple_GET_ITEM(args.get(), 0));
-    spare_args = args.release();
-  }
+  give_back(std::move(args));
   if (PG_UNLIKELY(!value && !PyErr_Occurred())) {
     PyErr_SetString(PyExc_SystemError, "__new__ returned NULL without setting an exception");
   }
   return value;
+}
+
+// Plain numeric text: an optional sign, digits with at most one point among
+// them and at least one digit, or NaN and the infinities as the server
+// writes them.
+bool plain_numeric(const char* text, size_t length) {
+  size_t i = length && (text[0] == '-' || text[0] == '+');
+  bool digit = false, point = false;
+  for (; i < length; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (i == length) return digit;
+  return (length == 3 && std::memcmp(text, "NaN", 3) == 0) ||
+         (length == 8 && std::memcmp(text, "Infinity", 8) == 0) ||
+         (length == 9 && std::memcmp(text, "-Infinity", 9) == 0);
+}
+
+// For plain numeric text, decimal.Decimal(text) is the Decimal that
+// create_decimal() of a context without limits makes: both convert exactly,
+// and that call skips the constructor's keyword parsing and its lookup of
+// the thread's context. Kept for the last class seen as the setting: the
+// class, and the bound method when the class is the interpreter's own C
+// Decimal type (for any other class, none).
+PyObject* exact_class = nullptr;
+PyObject* exact_create = nullptr;
+
+// The attribute `name` of `owner` when it is a type of the interpreter's own
+// (not a class made in Python) called `type_name`.
+Ref builtin_type_attr(PyObject* owner, const char* name, const char* type_name) {
+  Ref attr = Ref::steal(PyObject_GetAttrString(owner, name));
+  if (!attr || !PyType_Check(attr.get())) return Ref();
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(attr.get());
+  if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(type->tp_name, type_name) != 0) return Ref();
+  return attr;
+}
+
+Ref make_exact_create(PyObject* cls) {
+  Ref module = Ref::steal(PyImport_ImportModule("decimal"));
+  if (!module) return module;
+  Ref decimal_type = builtin_type_attr(module.get(), "Decimal", "decimal.Decimal");
+  if (decimal_type.get() != cls) return Ref();
+  Ref context_type = builtin_type_attr(module.get(), "Context", "decimal.Context");
+  if (!context_type) return context_type;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return kwargs;
+  for (auto [key, name] : {std::pair{"prec", "MAX_PREC"}, {"Emax", "MAX_EMAX"}, {"Emin", "MIN_EMIN"}}) {
+    Ref limit = Ref::steal(PyObject_GetAttrString(module.get(), name));
+    if (!limit || !PyLong_CheckExact(limit.get()) || PyDict_SetItemString(kwargs.get(), key, limit.get()) < 0) {
+      return Ref();
+    }
+  }
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return no_args;
+  Ref context = Ref::steal(PyObject_Call(context_type.get(), no_args.get(), kwargs.get()));
+  if (!context) return context;
+  // A built-in method taking its arguments as a tuple, called directly.
+  Ref create = Ref::steal(PyObject_GetAttrString(context.get(), "create_decimal"));
+  if (!create || !PyCFunction_Check(create.get()) || PyCFunction_GET_FLAGS(create.get()) != METH_VARARGS) {
+    return Ref();
+  }
+  return create;
+}
+
+// Borrowed; null (with no error set) when `cls` is not the C Decimal type.
+PyObject* exact_creator(PyObject* cls) {
+  if (PG_LIKELY(cls == exact_class)) return exact_create;
+  Ref create = make_exact_create(cls);
+  // Any failure only means the general call is made instead.
+  if (!create && PyErr_Occurred()) PyErr_Clear();
+  Ref old_class = Ref::steal(exact_class);
+  Ref old_create = Ref::steal(exact_create);
+  exact_class = Py_NewRef(cls);
+  exact_create = create.release();
+  return exact_create;
 }
 
 }  // namespace
@@ -349,6 +442,16 @@ Ref decimal_from_span(const char* text, size_t length) {
   Ref func = Ref::newref(settings::decimal);
   Ref str = get_decoded_string(text, static_cast<Py_ssize_t>(length), pg_encoding_utf8);
   if (!str) return str;
+  if (PG_LIKELY(plain_numeric(text, length))) {
+    if (PyObject* create = exact_creator(func.get())) {
+      Ref hold = Ref::newref(create);
+      Ref args = args_of(std::move(str));
+      if (!args) return args;
+      Ref value = Ref::steal(PyCFunction_GET_FUNCTION(create)(PyCFunction_GET_SELF(create), args.get()));
+      give_back(std::move(args));
+      return value;
+    }
+  }
   return call_one(func.get(), std::move(str));
 }
 
