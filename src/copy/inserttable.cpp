@@ -136,7 +136,7 @@ bool CopyIn::flush() {
   return true;
 }
 
-bool CopyIn::put_raw(const char* s, size_t n) {
+inline bool CopyIn::put_raw(const char* s, size_t n) {
   char* p = reserve(n);
   if (PG_UNLIKELY(!p)) return false;
   std::memcpy(p, s, n);
