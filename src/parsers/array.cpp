@@ -37,6 +37,32 @@ struct CommaStopTable {
 };
 constexpr CommaStopTable comma_stop;
 
+// Reads the run of digits at `p` as scan_digits(p, end, 18, value) does;
+// a run shorter than eight digits is read as one word when eight bytes
+// remain before `end`.
+inline size_t short_digits(const char* p, const char* end, uint64_t* value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    // Digits become 0 to 9; the high bit marks every other byte.
+    const uint64_t t = word ^ 0x3030303030303030ULL;
+    const uint64_t other = (((t & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | t) & 0x8080808080808080ULL;
+    if (other) {
+      const unsigned run = static_cast<unsigned>(__builtin_ctzll(other)) >> 3;
+      // The run's digits moved to the top of the word, zeros below them.
+      uint64_t v = run ? t << (8 * (8 - run)) : 0;
+      v = v * 10 + (v >> 8);
+      *value = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+               32;
+      return run;
+    }
+  }
+#endif
+  return scan_digits(p, end, 18, value);
+}
+
 // The first byte at or after `s` that comma_stop marks, or `end`; sixteen
 // bytes at a time while sixteen remain.
 inline const char* find_comma_stop(const char* s, const char* end) {
@@ -345,7 +371,7 @@ bool ArrayParser::flat(Ref* list) {
         // Sign and digits in one pass, while they fit 64 bits.
         const bool negative = *s == '-';
         uint64_t v;
-        const size_t digits = scan_digits(s + negative, end, 18, &v);
+        const size_t digits = short_digits(s + negative, end, &v);
         const char* after = s + negative + digits;
         if (digits != 0 && after < end && (*after == ',' || *after == '}')) {
           const long long signed_value = static_cast<long long>(v);
