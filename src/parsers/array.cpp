@@ -37,6 +37,19 @@ struct CommaStopTable {
 };
 constexpr CommaStopTable comma_stop;
 
+// The closing double quote of an element whose text starts at `s`, or
+// `end`; `*escaped` tells whether a backslash came before it.
+inline const char* closing_quote(const char* s, const char* end, bool* escaped) {
+  while (s < end && *s != '"') {
+    if (*s == '\\') {
+      *escaped = true;
+      if (++s >= end) break;
+    }
+    ++s;
+  }
+  return s;
+}
+
 // Reads the run of digits at `p` as scan_digits(p, end, 18, value) does;
 // a run shorter than eight digits is read as one word when eight bytes
 // remain before `end`.
@@ -348,13 +361,7 @@ bool ArrayParser::flat(Ref* list) {
     if (*s == '"') {
       const char* start = ++s;
       bool escaped = false;
-      while (s < end && *s != '"') {
-        if (*s == '\\') {
-          escaped = true;
-          if (++s >= end) break;
-        }
-        ++s;
-      }
+      s = closing_quote(s, end, &escaped);
       // Converted only when followed as it should be, so that a literal
       // cut short gets the general scan's error, not the conversion's.
       if (s + 1 >= end || (s[1] != ',' && s[1] != '}')) break;
@@ -520,13 +527,7 @@ Ref ArrayParser::run() {
     if (c == '"') {
       const char* start = ++p;
       bool escaped = false;
-      while (p < end && *p != '"') {
-        if (*p == '\\') {
-          escaped = true;
-          if (++p >= end) break;
-        }
-        ++p;
-      }
+      p = closing_quote(p, end, &escaped);
       if (p >= end) {
         fail("Unexpected end of array");
         return Ref();
