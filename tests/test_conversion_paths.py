@@ -6,6 +6,7 @@ Python) gives, type included, at the edges and with NULLs."""
 import decimal
 import math
 import random
+import threading
 
 import pytest
 
@@ -172,6 +173,32 @@ def test_decimals_ignore_the_threads_context(cnx):
                          ["{" + ",".join(NUMERICS) + "}"]).getresult()
         assert not any(ctx.flags.values())
     assert [same(value, decimal.Decimal(text)) for value, text in rows] == [True] * len(NUMERICS)
+
+
+def test_decimal_setting_switched_by_threads():
+    # Each thread sets its class and converts; whatever class a value gets,
+    # its digits are exact.
+    errors = []
+
+    def work(cls):
+        try:
+            c = _pg.connect()
+            for _ in range(100):
+                _pg.set_decimal(cls)
+                for (value,) in c.query("select g / 8.0 from generate_series(1, 50) g").getresult():
+                    assert type(value) in (decimal.Decimal, PlainSub, float)
+                    assert float(value) * 8 == round(float(value) * 8)
+            c.close()
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(cls,)) for cls in (decimal.Decimal, PlainSub, None)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    _pg.set_decimal(decimal.Decimal)
+    assert not errors
 
 
 def test_decimal_class_that_converts_rows_while_it_runs(cnx):

@@ -420,17 +420,19 @@ Ref make_exact_create(PyObject* cls) {
   return create;
 }
 
-// Borrowed; null (with no error set) when `cls` is not the C Decimal type.
-PyObject* exact_creator(PyObject* cls) {
-  if (PG_LIKELY(cls == exact_class)) return exact_create;
+// Null (with no error set) when `cls` is not the C Decimal type. A new
+// reference: releasing the previous entry may run Python code, which may
+// replace the entry again.
+Ref exact_creator(PyObject* cls) {
+  if (PG_LIKELY(cls == exact_class)) return Ref::newref(exact_create);
   Ref create = make_exact_create(cls);
   // Any failure only means the general call is made instead.
   if (!create && PyErr_Occurred()) PyErr_Clear();
   Ref old_class = Ref::steal(exact_class);
   Ref old_create = Ref::steal(exact_create);
   exact_class = Py_NewRef(cls);
-  exact_create = create.release();
-  return exact_create;
+  exact_create = Py_XNewRef(create.get());
+  return create;
 }
 
 }  // namespace
@@ -443,11 +445,11 @@ Ref decimal_from_span(const char* text, size_t length) {
   Ref str = get_decoded_string(text, static_cast<Py_ssize_t>(length), pg_encoding_utf8);
   if (!str) return str;
   if (PG_LIKELY(plain_numeric(text, length))) {
-    if (PyObject* create = exact_creator(func.get())) {
-      Ref hold = Ref::newref(create);
+    if (Ref create = exact_creator(func.get())) {
       Ref args = args_of(std::move(str));
       if (!args) return args;
-      Ref value = Ref::steal(PyCFunction_GET_FUNCTION(create)(PyCFunction_GET_SELF(create), args.get()));
+      PyObject* method = create.get();
+      Ref value = Ref::steal(PyCFunction_GET_FUNCTION(method)(PyCFunction_GET_SELF(method), args.get()));
       give_back(std::move(args));
       return value;
     }
