@@ -76,6 +76,29 @@ inline size_t short_digits(const char* p, const char* end, uint64_t* value) {
   return scan_digits(p, end, 18, value);
 }
 
+// An unquoted integer element at `s` made of an optional minus and up to 18
+// digits, directly followed by `delim` or "}", is converted as it is
+// scanned, and `s` moves past it. Returns false, with `s` unchanged, for
+// anything else, which the element scan then reads; true with `*value`
+// null when the int cannot be made.
+inline bool plain_int(const char*& s, const char* end, char delim, Ref* value) {
+  const bool negative = *s == '-';
+  uint64_t v;
+  const size_t digits = short_digits(s + negative, end, &v);
+  const char* after = s + negative + digits;
+  if (digits == 0 || after >= end || (*after != delim && *after != '}')) return false;
+  const long long signed_value = static_cast<long long>(v);
+  *value = Ref::steal(PyLong_FromLongLong(negative ? -signed_value : signed_value));
+  s = after;
+  return true;
+}
+
+// An unquoted element spelled NULL, in any case.
+inline bool null_word(const char* text, size_t length) {
+  return length == 4 && (text[0] | 0x20) == 'n' && (text[1] | 0x20) == 'u' && (text[2] | 0x20) == 'l' &&
+         (text[3] | 0x20) == 'l';
+}
+
 // The first byte at or after `s` that comma_stop marks, or `end`; sixteen
 // bytes at a time while sixteen remain.
 inline const char* find_comma_stop(const char* s, const char* end) {
@@ -216,7 +239,6 @@ struct ArrayParser {
   bool flat_applies() const;
   bool flat(Ref* list);
   Ref convert(const char* text, size_t length);
-  bool plain_int(Ref* value);
   Ref element(const char* text, size_t length, bool escaped);
   Ref run();
 };
@@ -277,24 +299,6 @@ Ref ArrayParser::convert(const char* text, size_t length) {
     default:  // the rest of the text class
       return cast_sized_text(text, static_cast<Py_ssize_t>(length), encoding, code);
   }
-}
-
-// An unquoted integer element made of an optional minus and up to 18
-// digits, directly followed by the delimiter or "}", is converted as it is
-// scanned. Returns false, with `p` unchanged, for anything else, which the
-// general scan then reads.
-bool ArrayParser::plain_int(Ref* value) {
-  const char* q = p;
-  const bool negative = *q == '-';
-  q += negative;
-  uint64_t v;
-  const size_t digits = scan_digits(q, end, 18, &v);
-  q += digits;
-  if (digits == 0 || q >= end || (*q != delim && *q != '}')) return false;
-  const long long signed_value = static_cast<long long>(v);
-  *value = Ref::steal(PyLong_FromLongLong(negative ? -signed_value : signed_value));
-  p = q;
-  return true;
 }
 
 // Converts an element, first removing its escaping backslashes if it has any.
@@ -373,32 +377,12 @@ bool ArrayParser::flat(Ref* list) {
       }
     } else {
       const char* start = s;
-      bool scanned = false;
-      if (ints) {
-        // Sign and digits in one pass, while they fit 64 bits.
-        const bool negative = *s == '-';
-        uint64_t v;
-        const size_t digits = short_digits(s + negative, end, &v);
-        const char* after = s + negative + digits;
-        if (digits != 0 && after < end && (*after == ',' || *after == '}')) {
-          const long long signed_value = static_cast<long long>(v);
-          value = Ref::steal(PyLong_FromLongLong(negative ? -signed_value : signed_value));
-          s = after;
-          scanned = true;
-        }
-      }
-      if (!scanned) {
+      if (!ints || !plain_int(s, end, ',', &value)) {
         s = find_comma_stop(s, end);
         if (s >= end || (*s != ',' && *s != '}')) break;
         const size_t length = static_cast<size_t>(s - start);
-        if (length == 4 && (start[0] | 0x20) == 'n' && (start[1] | 0x20) == 'u' && (start[2] | 0x20) == 'l' &&
-            (start[3] | 0x20) == 'l') {
-          value = Ref::newref(Py_None);
-        } else if (length == 0) {
-          break;
-        } else {
-          value = convert(start, length);
-        }
+        if (length == 0) break;
+        value = null_word(start, length) ? Ref::newref(Py_None) : convert(start, length);
       }
       if (PG_UNLIKELY(!value)) {
         items.clear();
@@ -538,7 +522,8 @@ Ref ArrayParser::run() {
         return Ref();
       }
       value = element(start, static_cast<size_t>(stop - start), escaped);
-    } else if ((code == CAST_INT || code == CAST_LONG) && delim == ',' && !converter && plain_int(&value)) {
+    } else if ((code == CAST_INT || code == CAST_LONG) && delim == ',' && !converter &&
+               plain_int(p, end, delim, &value)) {
       if (!value) return Ref();
     } else {
       const char* start = p;
@@ -546,8 +531,7 @@ Ref ArrayParser::run() {
       bool escaped = false;
       while (p < end) {
         if (PG_LIKELY(delim == ',')) {
-          const char* q = p;
-          while (q < end && !comma_stop.v[static_cast<unsigned char>(*q)]) ++q;
+          const char* q = find_comma_stop(p, end);
           if (q != p) {
             p = trimmed = q;
             if (p >= end) break;
@@ -573,12 +557,7 @@ Ref ArrayParser::run() {
         fail("Unexpected end of array");
         return Ref();
       }
-      if (length == 4 && !escaped && (start[0] | 0x20) == 'n' && (start[1] | 0x20) == 'u' &&
-          (start[2] | 0x20) == 'l' && (start[3] | 0x20) == 'l') {
-        value = Ref::newref(Py_None);
-      } else {
-        value = element(start, length, escaped);
-      }
+      value = !escaped && null_word(start, length) ? Ref::newref(Py_None) : element(start, length, escaped);
     }
     if (!value || !items.push(std::move(value))) return Ref();
 
