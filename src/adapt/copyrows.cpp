@@ -49,10 +49,7 @@ using namespace pg;
 using namespace pg::adapt;
 
 PyObject* pgCopyFormatRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 2) {
-    PyErr_SetString(PyExc_TypeError, "copy_format_rows() takes from 1 to 2 positional arguments");
-    return nullptr;
-  }
+  if (!positional_count(nargs, 1, 2, "copy_format_rows")) return nullptr;
   Ref adapters;
   if (!adapters_arg(nargs > 1 ? args[1] : nullptr, "copy_format_rows", adapters)) return nullptr;
   DumpContext ctx;

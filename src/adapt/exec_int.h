@@ -11,6 +11,9 @@ namespace pg::adapt {
 // The statement sizes libpq accepts.
 constexpr Py_ssize_t kMaxParams = 65535;
 
+// Whether a call got from `min` to `max` positional arguments; TypeError
+// "name() takes from min to max positional arguments" otherwise.
+bool positional_count(Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max, const char* function);
 // The connection of a call: a _pg.Connection that is open. TypeError
 // otherwise ("Connection is not valid" once closed).
 connObject* connection_arg(PyObject* arg, const char* function);

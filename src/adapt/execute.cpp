@@ -7,6 +7,12 @@
 
 namespace pg::adapt {
 
+bool positional_count(Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max, const char* function) {
+  if (nargs >= min && nargs <= max) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments", function, min, max);
+  return false;
+}
+
 connObject* connection_arg(PyObject* arg, const char* function) {
   if (!PyObject_TypeCheck(arg, &connType)) {
     PyErr_Format(PyExc_TypeError, "%s() expects a Connection as first argument", function);
@@ -204,10 +210,7 @@ using namespace pg;
 using namespace pg::adapt;
 
 PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 2 || nargs > 4) {
-    PyErr_SetString(PyExc_TypeError, "typed_execute() takes from 2 to 4 positional arguments");
-    return nullptr;
-  }
+  if (!positional_count(nargs, 2, 4, "typed_execute")) return nullptr;
   connObject* conn = connection_arg(args[0], "typed_execute");
   if (!conn) return nullptr;
   Ref adapters;

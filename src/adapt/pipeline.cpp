@@ -212,10 +212,7 @@ using namespace pg;
 using namespace pg::adapt;
 
 PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 3 || nargs > 4) {
-    PyErr_SetString(PyExc_TypeError, "typed_executemany() takes from 3 to 4 positional arguments");
-    return nullptr;
-  }
+  if (!positional_count(nargs, 3, 4, "typed_executemany")) return nullptr;
   connObject* conn = connection_arg(args[0], "typed_executemany");
   if (!conn) return nullptr;
   Ref adapters;

@@ -76,18 +76,7 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       raise_fixed(NotSupportedError, "COPY is not supported by typed_query(); use Connection.source()");
       return nullptr;
     }
-    switch (status) {
-      case PGRES_EMPTY_QUERY:
-        PyErr_SetString(PyExc_ValueError, "Empty query");
-        return nullptr;
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-      case PGRES_FATAL_ERROR:
-        set_error(ProgrammingError, "Cannot execute query", conn->cnx, result.get());
-        return nullptr;
-      default:
-        break;
-    }
+    if (raise_statement_failure(result.get(), "Cannot execute query", conn->cnx)) return nullptr;
   }
   // Rows or a command.
   return new_typed_result(conn, std::move(result), encoding);

@@ -107,6 +107,21 @@ void set_error(PyObject* cls, const char* message, PGconn* cnx, const PGresult* 
   set_error_msg_and_state(cls, message, encoding, sqlstate);
 }
 
+bool raise_statement_failure(const PGresult* result, const char* message, PGconn* cnx) {
+  switch (PQresultStatus(result)) {
+    case PGRES_EMPTY_QUERY:
+      PyErr_SetString(PyExc_ValueError, "Empty query");
+      return true;
+    case PGRES_BAD_RESPONSE:
+    case PGRES_NONFATAL_ERROR:
+    case PGRES_FATAL_ERROR:
+      set_error(ProgrammingError, message, cnx, result);
+      return true;
+    default:
+      return false;
+  }
+}
+
 PyObject* raise_no_result(PGconn* cnx) {
   const char* message = PQerrorMessage(cnx);
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));

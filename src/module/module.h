@@ -92,6 +92,11 @@ void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
 // if it has one, the class chosen from the result's SQLSTATE.
 void set_error(PyObject* cls, const char* message, PGconn* cnx,
                const PGresult* result);
+// For a statement whose result is empty or failed, raises ValueError
+// "Empty query" or, through set_error, `message` in ProgrammingError (or the
+// class of the SQLSTATE), and returns true; returns false, raising nothing,
+// for any other status.
+bool raise_statement_failure(const PGresult* result, const char* message, PGconn* cnx);
 // Raises ValueError with libpq's message (decoded as UTF-8, bad bytes
 // replaced) for a statement that produced no result at all. Returns nullptr.
 PyObject* raise_no_result(PGconn* cnx);

@@ -256,16 +256,10 @@ PyObject* connQuery(connObject* self, PyObject* args) {
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN:
       Py_RETURN_NONE;
-    case PGRES_EMPTY_QUERY:
-      PyErr_SetString(PyExc_ValueError, "Empty query");
-      return nullptr;
-    case PGRES_BAD_RESPONSE:
-    case PGRES_NONFATAL_ERROR:
-    case PGRES_FATAL_ERROR:
-      set_error(ProgrammingError, "Cannot execute query", cnx, result.get());
-      return nullptr;
     default:
-      raise_fixed(InternalError, "Unknown result status");
+      if (!raise_statement_failure(result.get(), "Cannot execute query", cnx)) {
+        raise_fixed(InternalError, "Unknown result status");
+      }
       return nullptr;
   }
 }

@@ -226,16 +226,10 @@ PyObject* sourceExecute(sourceObject* self, PyObject* sql) {
       set_source_result(self, result.release());
       return PyLong_FromLongLong(rows);
     }
-    case PGRES_EMPTY_QUERY:
-      PyErr_SetString(PyExc_ValueError, "Empty query");
-      return nullptr;
-    case PGRES_BAD_RESPONSE:
-    case PGRES_NONFATAL_ERROR:
-    case PGRES_FATAL_ERROR:
-      set_error(ProgrammingError, "Cannot execute command", cnx, result.get());
-      return nullptr;
     default:
-      raise_fixed(InternalError, "Internal error: unknown result status");
+      if (!raise_statement_failure(result.get(), "Cannot execute command", cnx)) {
+        raise_fixed(InternalError, "Internal error: unknown result status");
+      }
       return nullptr;
   }
 }
