@@ -28,25 +28,9 @@ bool discard_pending(Waiting& w, PGconn* cnx) {
 }
 
 Step end_stray_copy(Waiting& w, PGconn* cnx, ExecStatusType status) {
-  if (status == PGRES_COPY_IN) {
-    int rc;
-    // 0: libpq's buffer is full (nonblocking mode); make room first.
-    while ((rc = PQputCopyEnd(cnx, "COPY FROM STDIN is not supported here")) == 0) {
-      if (Step s = flush(w, cnx); s != Step::ok) return s;
-    }
-    return rc < 0 ? Step::failed : flush(w, cnx);
-  }
-  if (status != PGRES_COPY_OUT) return Step::failed;
-  for (;;) {
-    char* row = nullptr;
-    const int n = PQgetCopyData(cnx, &row, 1);
-    if (row) PQfreemem(row);
-    if (n == -1) return Step::ok;
-    if (n < -1) return Step::failed;
-    if (n > 0) continue;
-    if (w.wait(PQsocket(cnx), POLLIN) < 0) return Step::interrupted;
-    if (!PQconsumeInput(cnx)) return Step::failed;
-  }
+  if (status == PGRES_COPY_IN) return fail_copy_in(w, cnx, "COPY FROM STDIN is not supported here");
+  if (status == PGRES_COPY_OUT) return skip_copy_out(w, cnx);
+  return Step::failed;
 }
 
 }  // namespace pg::adapt

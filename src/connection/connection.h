@@ -207,6 +207,13 @@ enum class Step { ok, failed, interrupted };
 // leaves libpq's message in PQerrorMessage.
 [[nodiscard]] Step flush(Waiting& w, PGconn* cnx);
 
+// Ends a COPY FROM STDIN as failed with `reason`, waiting for room in
+// libpq's output buffer when it is full, and pushes the end out.
+[[nodiscard]] Step fail_copy_in(Waiting& w, PGconn* cnx, const char* reason);
+// Reads and drops the rest of a COPY TO STDOUT; `ok` at its end (the COPY's
+// own result then follows), `failed` when libpq reports an error.
+[[nodiscard]] Step skip_copy_out(Waiting& w, PGconn* cnx);
+
 // The next result into `out`, once libpq has all of it (null after the last
 // one, or libpq's own error result for a lost connection). False after an
 // interruption.

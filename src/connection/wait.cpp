@@ -30,21 +30,6 @@ constexpr size_t kCopyQueued = 64 * 1024;
 constexpr const char kCopyInEnded[] = "COPY terminated by new PQexec";
 constexpr const char kCancelled[] = "canceling statement due to user request";
 
-// Reads and drops the rest of a COPY TO STDOUT.
-Step skip_copy_out(Waiting& w, PGconn* cnx) {
-  for (;;) {
-    char* buffer = nullptr;
-    const int n = PQgetCopyData(cnx, &buffer, 1);
-    if (n > 0) {
-      PQfreemem(buffer);
-      continue;
-    }
-    if (n < 0) return Step::ok;  // the end, or a failure the next result shows
-    if (w.wait(PQsocket(cnx), POLLIN) < 0) return Step::interrupted;
-    if (!PQconsumeInput(cnx)) return Step::failed;
-  }
-}
-
 // Discards every result still due from an earlier statement, ending a COPY
 // FROM STDIN with `copy_in_reason` and dropping the data of a COPY TO
 // STDOUT, as PQexec does before it sends a statement.
@@ -55,8 +40,7 @@ Step discard_pending(Waiting& w, PGconn* cnx, const char* copy_in_reason) {
     if (!r) return Step::ok;
     switch (PQresultStatus(r.get())) {
       case PGRES_COPY_IN:
-        if (PQputCopyEnd(cnx, copy_in_reason) < 0) return Step::failed;
-        if (flush(w, cnx) == Step::interrupted) return Step::interrupted;
+        if (Step s = fail_copy_in(w, cnx, copy_in_reason); s != Step::ok) return s;
         break;
       case PGRES_COPY_OUT:
         if (Step s = skip_copy_out(w, cnx); s != Step::ok) return s;
@@ -158,6 +142,28 @@ Step flush(Waiting& w, PGconn* cnx) {
 }
 
 // The next result, once libpq has all of it (null after the last one).
+Step fail_copy_in(Waiting& w, PGconn* cnx, const char* reason) {
+  int rc;
+  // 0: libpq's buffer is full (nonblocking mode); make room first.
+  while ((rc = PQputCopyEnd(cnx, reason)) == 0) {
+    if (Step s = flush(w, cnx); s != Step::ok) return s;
+  }
+  return rc < 0 ? Step::failed : flush(w, cnx);
+}
+
+Step skip_copy_out(Waiting& w, PGconn* cnx) {
+  for (;;) {
+    char* data = nullptr;
+    const int n = PQgetCopyData(cnx, &data, 1);
+    PqBuffer<char> row(data);
+    if (n > 0) continue;
+    if (n == -1) return Step::ok;
+    if (n < -1) return Step::failed;
+    if (w.wait(PQsocket(cnx), POLLIN) < 0) return Step::interrupted;
+    if (!PQconsumeInput(cnx)) return Step::failed;
+  }
+}
+
 bool next_result(Waiting& w, PGconn* cnx, Result& out) {
   while (PQisBusy(cnx)) {
     if (w.wait(PQsocket(cnx), POLLIN) < 0) return false;
