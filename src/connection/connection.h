@@ -141,10 +141,10 @@ class ConnHold {
 // PQerrorMessage), or 0 after an interruption.
 [[nodiscard]] int end_copy(ConnHold& hold, const char* errormsg, Result& first_error, Result& first_ok);
 
-// The next row of a COPY TO STDOUT: its length (the row in `buffer`, to be
-// freed with PQfreemem), -1 at the end, -2 on failure (message in
+// The next row of a COPY TO STDOUT: its length (the row in `row`), -1 at
+// the end, -2 on failure (message in
 // PQerrorMessage), or -3 after an interruption (the COPY is then over).
-[[nodiscard]] int get_copy_data(ConnHold& hold, char** buffer);
+[[nodiscard]] int get_copy_data(ConnHold& hold, PqBuffer<char>& row);
 
 // After the end of a COPY TO STDOUT: collects every result up to the end of
 // the statement, as end_copy() does. Returns false after an interruption.

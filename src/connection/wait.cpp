@@ -306,10 +306,16 @@ int end_copy(ConnHold& hold, const char* errormsg, Result& first_error, Result& 
   return rc > 0 ? 1 : -1;
 }
 
-int get_copy_data(ConnHold& hold, char** buffer) {
+int get_copy_data(ConnHold& hold, PqBuffer<char>& row) {
   PGconn* cnx = hold.conn()->cnx;
+  auto take = [&] {
+    char* data = nullptr;
+    const int n = PQgetCopyData(cnx, &data, 1);
+    row.reset(data);
+    return n;
+  };
   // A row that libpq has read already is taken without waiting.
-  int n = PQgetCopyData(cnx, buffer, 1);
+  int n = take();
   if (n != 0) return n;
   Waiting w(&hold);
   for (;;) {
@@ -318,7 +324,7 @@ int get_copy_data(ConnHold& hold, char** buffer) {
       return -3;
     }
     const bool read = PQconsumeInput(cnx) != 0;
-    n = PQgetCopyData(cnx, buffer, 1);
+    n = take();
     if (n != 0) return n;
     if (!read) return -2;
   }

@@ -138,9 +138,8 @@ PyObject* sourceGetData(sourceObject* self, PyObject* args) {
   }
   PGconn* cnx = self->pgcnx->cnx;
 
-  char* buffer = nullptr;
-  const int length = get_copy_data(hold, &buffer);
-  PqBuffer<char> row(buffer);
+  PqBuffer<char> row;
+  const int length = get_copy_data(hold, row);
   if (PG_LIKELY(length > 0)) {
     const int encoding = PQclientEncoding(cnx);
     // The row is ours now; a Python codec may use the connection again.
