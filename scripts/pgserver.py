@@ -10,6 +10,7 @@ import atexit
 import glob
 import os
 import pwd
+import secrets
 import shutil
 import subprocess
 import tempfile
@@ -82,3 +83,41 @@ def ensure_server():
     if not _reachable():
         raise RuntimeError("the throwaway PostgreSQL server did not answer")
     return f"a throwaway server in {top}"
+
+
+def own_database(tag):
+    """Creates a database for this process alone and points libpq's defaults
+    (PGDATABASE) at it, so that two runs on one server, or pytest-xdist's
+    workers, never see each other's tables. It is dropped when the process
+    exits; WITH (FORCE) ends any session a test left behind.
+    """
+    import _pg
+
+    name = f"kestrune_{tag}_{os.getpid()}_{secrets.token_hex(4)}"
+    cnx = _pg.connect()
+    try:
+        cnx.query(f'CREATE DATABASE "{name}"')
+    finally:
+        cnx.close()
+    before = os.environ.get("PGDATABASE")
+    os.environ["PGDATABASE"] = name
+
+    def drop():
+        # The database can't be dropped from a session inside it: connect to
+        # the one the defaults reached before.
+        if before is None:
+            os.environ.pop("PGDATABASE", None)
+        else:
+            os.environ["PGDATABASE"] = before
+        try:
+            cnx = _pg.connect()
+        except _pg.InternalError:
+            return
+        try:
+            cnx.query("SET client_min_messages = warning")
+            cnx.query(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        finally:
+            cnx.close()
+
+    atexit.register(drop)
+    return name

@@ -12,6 +12,10 @@ import pgserver  # noqa: E402
 # plugin, in a run of their own (.ci/sqlalchemy).
 collect_ignore = ["sqlalchemy"]
 
+# Every run gets a database of its own, made before any test connects.
+pgserver.ensure_server()
+pgserver.own_database("test")
+
 
 def pytest_report_header(config):
     return f"PostgreSQL: {pgserver.ensure_server()}"

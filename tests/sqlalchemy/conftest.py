@@ -25,21 +25,12 @@ def _prepare_database():
     """A fresh database of the suite's own, with the two schemas it uses.
 
     The reflection tests list every table of a schema, so the suite runs in
-    a database that holds nothing else: the one libpq's defaults reach, with
-    "_sqla" appended, dropped and created anew for each run.
+    a database that holds nothing else: one made for this run alone, dropped
+    when it ends.
     """
     import _pg
 
-    cnx = _pg.connect()
-    try:
-        base = cnx.db
-        suite_db = base + "_sqla"
-        cnx.query("SET client_min_messages = warning")
-        cnx.query(f'DROP DATABASE IF EXISTS "{suite_db}" WITH (FORCE)')
-        cnx.query(f'CREATE DATABASE "{suite_db}"')
-    finally:
-        cnx.close()
-    os.environ["PGDATABASE"] = suite_db
+    pgserver.own_database("sqla")
     cnx = _pg.connect()
     try:
         for schema in ("test_schema", "test_schema_2"):
