@@ -2,6 +2,7 @@
 
 import codecs
 import gc
+import sys
 import threading
 import time
 
@@ -561,8 +562,13 @@ def test_finaliser_replacing_result_during_fetch(src):
     del trap
     try:
         gc.set_threshold(50)
-        with pytest.raises(RuntimeError, match="changed"):
-            fetch(-1)
+        if sys.version_info < (3, 12):
+            with pytest.raises(RuntimeError, match="changed"):
+                fetch(-1)
+        else:
+            # From 3.12 on the collector runs between bytecodes only, so the
+            # finaliser waits until the fetch has returned.
+            assert len(fetch(-1)) == 5000
     finally:
         gc.set_threshold(*old)
     assert src.fetch() == [("1",)]
