@@ -35,31 +35,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The array type of an element type; 0 (let the server infer) when unknown.
-Oid array_oid(Oid element) {
-  switch (element) {
-    case kOidBool: return 1000;
-    case kOidBytea: return 1001;
-    case kOidInt4: return 1007;
-    case kOidInt8: return 1016;
-    case kOidText: return 1009;
-    case kOidUnknown: return 0;
-    case kOidFloat8: return 1022;
-    case kOidNumeric: return 1231;
-    case kOidDate: return 1182;
-    case kOidTime: return 1183;
-    case kOidTimestamp: return 1115;
-    case kOidTimestamptz: return 1185;
-    case kOidInterval: return 1187;
-    case kOidTimetz: return 1270;
-    case kOidUuid: return 2951;
-    case kOidInet: return 1041;
-    case kOidCidr: return 651;
-    case kOidJsonb: return 3807;
-    default: return 0;
-  }
-}
-
 // Owns a buffer view for the length of a dump.
 class BufferView {
  public:
@@ -314,16 +289,19 @@ bool write_time(PyObject* v, ByteBuffer& out, Dumped& d) {
   return true;
 }
 
-// A timedelta in the server's verbose interval input: days and seconds add
-// up whatever their signs, so "-1 days 86399.5 seconds" is exact.
+// A timedelta as days and seconds, each with its own sign: "-1 days
+// +86399.5 seconds". Under IntervalStyle sql_standard a leading minus
+// applies to every field that has no sign of its own, so the explicit plus
+// keeps the value the same under every style (the seconds of a timedelta
+// are never negative). Parameters and COPY rows both come here.
 bool write_interval(PyObject* v, ByteBuffer& out, Dumped& d) {
   char* p = out.reserve(64);
   if (PG_UNLIKELY(!p)) return false;
   int days = PyDateTime_DELTA_GET_DAYS(v);
   int seconds = PyDateTime_DELTA_GET_SECONDS(v);
   int microseconds = PyDateTime_DELTA_GET_MICROSECONDS(v);
-  int n = microseconds ? std::snprintf(p, 64, "%d days %d.%06d seconds", days, seconds, microseconds)
-                       : std::snprintf(p, 64, "%d days %d seconds", days, seconds);
+  int n = microseconds ? std::snprintf(p, 64, "%d days +%d.%06d seconds", days, seconds, microseconds)
+                       : std::snprintf(p, 64, "%d days +%d seconds", days, seconds);
   out.commit(p + n);
   d.oid = kOidInterval;
   return true;
@@ -430,12 +408,44 @@ bool adapt(PyObject* v, const DumpContext& ctx, Ref& adapted) {
 
 bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text);
 
-// Array literals: the element type comes from the first non-None element,
-// widened (int4, int8, numeric) to the smallest type that holds every int.
+// Array literals: the element type comes from the first non-None element.
+// Later elements must be of that type, or of one the array type can widen
+// to without changing any value (int4, int8, numeric); `type` is the Python
+// type that set `element`, for the error.
 struct ArrayState {
   Oid element = kOidUnknown;
-  bool seen = false;
+  Ref type;
 };
+
+// The element type that holds values of both types unchanged, or 0.
+Oid widen_element(Oid a, Oid b) {
+  if (a == b) return a;
+  auto rank = [](Oid oid) { return oid == kOidInt4 ? 1 : oid == kOidInt8 ? 2 : oid == kOidNumeric ? 3 : 0; };
+  const int ra = rank(a), rb = rank(b);
+  if (ra && rb) return ra > rb ? a : b;
+  return kOidUnknown;
+}
+
+// Takes element type `oid` of a value of Python type `type` into the array;
+// DataError when the array cannot hold it unchanged.
+bool add_element_type(ArrayState& state, Oid oid, PyTypeObject* type) {
+  if (!state.type) {
+    state.element = oid;
+    state.type = Ref::newref(reinterpret_cast<PyObject*>(type));
+    return true;
+  }
+  const Oid widened = widen_element(state.element, oid);
+  if (PG_LIKELY(widened != kOidUnknown)) {
+    state.element = widened;
+    return true;
+  }
+  Ref first = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(state.type.get())));
+  Ref other = Ref::steal(PyType_GetName(type));
+  if (!first || !other) return false;
+  PyErr_Format(DataError, "cannot adapt a list of mixed types: '%U' (%s) and '%U' (%s)", first.get(),
+               type_name(state.element), other.get(), type_name(oid));
+  return false;
+}
 
 // Quoting is skipped only for the number and bool forms, which hold no
 // character the array syntax gives a meaning to.
@@ -457,14 +467,7 @@ bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState
   if (!dump_builtin(v, ctx, text, d, true)) return false;
   if (d.null) return out.append("NULL", 4);
   Oid oid = d.oid == kOidUnknown ? kOidText : d.oid;
-  if (!state.seen) {
-    state.element = oid;
-    state.seen = true;
-  } else if (state.element == kOidInt4 && (oid == kOidInt8 || oid == kOidNumeric)) {
-    state.element = oid;
-  } else if (state.element == kOidInt8 && oid == kOidNumeric) {
-    state.element = kOidNumeric;
-  }
+  if (PG_UNLIKELY(oid != state.element) && !add_element_type(state, oid, Py_TYPE(v))) return false;
   if (!needs_quotes(oid)) return out.append(text.data(), text.size());
   char* p = out.reserve(2 * text.size() + 2);
   if (PG_UNLIKELY(!p)) return false;
@@ -503,7 +506,7 @@ bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& 
 bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   ArrayState state;
   if (!write_array(list, ctx, out, state)) return false;
-  d.oid = array_oid(state.element);
+  d.oid = array_type(state.element);
   return true;
 }
 

@@ -5,33 +5,12 @@
 // common types.
 #pragma once
 
+#include "adapt/oids.h"
 #include "module/module.h"
 
 #include <cstring>
 
 namespace pg::adapt {
-
-// Type OIDs the dumpers send.
-enum : Oid {
-  kOidUnknown = 0,
-  kOidBool = 16,
-  kOidBytea = 17,
-  kOidInt8 = 20,
-  kOidInt4 = 23,
-  kOidText = 25,
-  kOidCidr = 650,
-  kOidFloat8 = 701,
-  kOidInet = 869,
-  kOidDate = 1082,
-  kOidTime = 1083,
-  kOidTimestamp = 1114,
-  kOidTimestamptz = 1184,
-  kOidInterval = 1186,
-  kOidTimetz = 1266,
-  kOidNumeric = 1700,
-  kOidUuid = 2950,
-  kOidJsonb = 3802,
-};
 
 // Bytes written by the dumpers: grows by doubling, from the interpreter's
 // allocator. Positions are kept as offsets, since growing moves the bytes.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "adapt/oids.h"
 #include "module/module.h"
 
 // The header defines a static pointer that only some files use.
@@ -39,9 +40,6 @@ struct Column {
 // is the user's loader for the column's OID, `element_func` the one for the
 // element OID of an array column.
 void choose_loader(Column& column, Oid oid, PyObject* func, PyObject* element_func);
-
-// The element OID of a built-in array type, or 0.
-Oid array_element(Oid oid);
 
 // True for timestamptz and its array: columns that need the session zone.
 bool needs_zone(Oid oid);
