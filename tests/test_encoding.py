@@ -120,3 +120,19 @@ def test_text_is_encoded_again_when_another_thread_changed_the_encoding(cnx):
         codecs.unregister(search)
     assert switched and cnx.parameter("client_encoding") == "UTF8"
     assert cnx.query("select w from words").getresult() == [("caf\u00e9",)] * 2
+
+
+@pytest.mark.parametrize("encoding, text", SAMPLES)
+def test_copy_rows_are_written_in_the_client_encoding(encoding, text):
+    import raza
+
+    with raza.connect() as conn:
+        cur = conn.cursor()
+        cur.execute("create temp table copied (t text, a text[])")
+        cur.execute(f"set client_encoding to '{encoding}'")
+        with cur.copy("copy copied from stdin") as copy:
+            copy.write_row((text, [text, None]))
+            copy.write_rows([(text + "\t\\", None)])
+        cur.execute("set client_encoding to 'UTF8'")
+        cur.execute("select t, a from copied")
+        assert cur.fetchall() == [(text, [text, None]), (text + "\t\\", None)]
