@@ -4,14 +4,10 @@
 #include "adapt/dump.h"
 #include "copy/copy.h"
 
-#include <datetime.h>
-
 #include <climits>
 #include <cstdio>
 
 namespace pg::adapt {
-
-AdaptClasses classes = {};
 
 bool ByteBuffer::grow(size_t n) {
   size_t want = size_ + n;
@@ -207,7 +203,7 @@ bool write_bytes(PyObject* v, ByteBuffer& out, bool as_text, Dumped& d) {
 bool write_offset(PyObject* v, PyObject* tzinfo, ByteBuffer& out, bool& aware) {
   aware = false;
   if (tzinfo == Py_None) return true;
-  Ref offset = Ref::steal(PyObject_CallMethodNoArgs(v, classes.str_utcoffset));
+  Ref offset = Ref::steal(PyObject_CallMethodNoArgs(v, imports.str_utcoffset));
   if (!offset) return false;
   if (offset.get() == Py_None) return true;
   if (!PyDelta_Check(offset.get())) {
@@ -331,7 +327,7 @@ bool write_decimal(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped&
 
 // dict and the Json wrapper: json text as jsonb.
 bool write_json(PyObject* obj, PyObject* dumps, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
-  Ref text = Ref::steal(PyObject_CallOneArg(dumps ? dumps : classes.json_dumps, obj));
+  Ref text = Ref::steal(PyObject_CallOneArg(dumps ? dumps : imports.json_dumps, obj));
   if (!text) return false;
   d.oid = kOidJsonb;
   if (PyUnicode_Check(text.get())) return write_str(text.get(), ctx, out);
@@ -352,16 +348,16 @@ bool write_json(PyObject* obj, PyObject* dumps, const DumpContext& ctx, ByteBuff
 // when it has one. Returns 1 when dumped, 0 when `v` is no such wrapper, -1
 // on error.
 int write_json_wrapper(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
-  Ref marker = Ref::steal(PyObject_GetAttr(v, classes.str_raza_json));
+  Ref marker = Ref::steal(PyObject_GetAttr(v, imports.str_raza_json));
   if (!marker) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
   }
   if (marker.get() != Py_True) return 0;
-  Ref obj = Ref::steal(PyObject_GetAttr(v, classes.str_obj));
+  Ref obj = Ref::steal(PyObject_GetAttr(v, imports.str_obj));
   if (!obj) return -1;
-  Ref dumps = Ref::steal(PyObject_GetAttr(v, classes.str_dumps));
+  Ref dumps = Ref::steal(PyObject_GetAttr(v, imports.str_dumps));
   if (!dumps) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
@@ -510,7 +506,7 @@ bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   return true;
 }
 
-// Everything but the exact built-in types: subclasses and library classes.
+// Everything but the exact built-in types: subclasses and library imports.
 bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
   if (PyBool_Check(v)) {
     d.oid = kOidBool;
@@ -534,18 +530,18 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
   if (PyTime_Check(v)) return write_time(v, out, d);
   if (PyDelta_Check(v)) return write_interval(v, out, d);
   auto is = [v](PyObject* cls) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(cls)) != 0; };
-  if (is(classes.decimal)) return write_decimal(v, ctx, out, d);
-  if (is(classes.uuid)) {
+  if (is(imports.decimal)) return write_decimal(v, ctx, out, d);
+  if (is(imports.uuid)) {
     d.oid = kOidUuid;
     return write_str_of(v, ctx, out);
   }
   // Interfaces are addresses too: test them first.
-  if (is(classes.ipv4_interface) || is(classes.ipv6_interface) || is(classes.ipv4_address) ||
-      is(classes.ipv6_address)) {
+  if (is(imports.ipv4_interface) || is(imports.ipv6_interface) || is(imports.ipv4_address) ||
+      is(imports.ipv6_address)) {
     d.oid = kOidInet;
     return write_str_of(v, ctx, out);
   }
-  if (is(classes.ipv4_network) || is(classes.ipv6_network)) {
+  if (is(imports.ipv4_network) || is(imports.ipv6_network)) {
     d.oid = kOidCidr;
     return write_str_of(v, ctx, out);
   }
@@ -588,7 +584,7 @@ bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, boo
   if (type == &PyDict_Type) return write_json(v, nullptr, ctx, out, d);
   if (type == PyDateTimeAPI->DateTimeType) return write_datetime(v, out, d);
   if (type == PyDateTimeAPI->DateType) return write_date(v, out, d);
-  if (reinterpret_cast<PyObject*>(type) == classes.decimal) return write_decimal(v, ctx, out, d);
+  if (reinterpret_cast<PyObject*>(type) == imports.decimal) return write_decimal(v, ctx, out, d);
   return dump_other(v, ctx, out, d, bytes_as_text);
 }
 
@@ -604,12 +600,6 @@ bool dump_value(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
     return dump_builtin(adapted.get(), ctx, out, d, bytes_as_text);
   }
   return dump_builtin(v, ctx, out, d, bytes_as_text);
-}
-
-Ref import_attr(const char* module, const char* name) {
-  Ref mod = Ref::steal(PyImport_ImportModule(module));
-  if (!mod) return Ref();
-  return Ref::steal(PyObject_GetAttrString(mod.get(), name));
 }
 
 }  // namespace
@@ -628,44 +618,9 @@ bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null) {
   return true;
 }
 
-int init_classes() {
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) return -1;
-  struct Import {
-    PyObject** slot;
-    const char* module;
-    const char* name;
-  };
-  const Import imports[] = {
-      {&classes.decimal, "decimal", "Decimal"},
-      {&classes.uuid, "uuid", "UUID"},
-      {&classes.ipv4_address, "ipaddress", "IPv4Address"},
-      {&classes.ipv6_address, "ipaddress", "IPv6Address"},
-      {&classes.ipv4_interface, "ipaddress", "IPv4Interface"},
-      {&classes.ipv6_interface, "ipaddress", "IPv6Interface"},
-      {&classes.ipv4_network, "ipaddress", "IPv4Network"},
-      {&classes.ipv6_network, "ipaddress", "IPv6Network"},
-      {&classes.json_dumps, "json", "dumps"},
-      {&classes.simple_namespace, "types", "SimpleNamespace"},
-  };
-  // Held for the life of the process, like the module's exception classes.
-  for (const Import& i : imports) {
-    if (*i.slot) continue;
-    Ref value = import_attr(i.module, i.name);
-    if (!value) return -1;
-    *i.slot = value.release();
-  }
-  const std::pair<PyObject**, const char*> names[] = {
-      {&classes.str_raza_json, "__raza_json__"},
-      {&classes.str_obj, "obj"},
-      {&classes.str_dumps, "dumps"},
-      {&classes.str_utcoffset, "utcoffset"},
-  };
-  for (const auto& [slot, text] : names) {
-    if (*slot) continue;
-    *slot = PyUnicode_InternFromString(text);
-    if (!*slot) return -1;
-  }
+int init_dumpers() {
+  if (init_imports() < 0) return -1;
+  PyDateTimeAPI = imports.datetime;
   return 0;
 }
 

@@ -107,7 +107,7 @@ Ref diagnostics(const PGresult* result, int encoding) {
   }
   Ref empty = Ref::steal(PyTuple_New(0));
   if (!empty) return Ref();
-  return Ref::steal(PyObject_Call(classes.simple_namespace, empty.get(), fields.get()));
+  return Ref::steal(PyObject_Call(imports.simple_namespace, empty.get(), fields.get()));
 }
 
 // Builds the exception instance itself: the message, `sqlstate` and `diag`.
@@ -300,7 +300,7 @@ PyMethodDef execute_methods[] = {
 }  // namespace
 
 int init_execute(PyObject* module) {
-  if (init_classes() < 0) return -1;
+  if (init_dumpers() < 0) return -1;
   return PyModule_AddFunctions(module, execute_methods);
 }
 

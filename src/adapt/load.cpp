@@ -1,5 +1,5 @@
 // The scalar and array loaders, the OID table that picks them, and the
-// constructors they call, imported once. Numbers, text and bytea go through
+// caches they keep. Numbers, text and bytea go through
 // the core's scalar converters; the rest build their Python objects directly
 // from the text.
 #include "adapt/load.h"
@@ -11,7 +11,7 @@
 
 namespace pg::adapt {
 
-Constructors constructors;
+LoaderCaches caches;
 
 namespace {
 
@@ -41,7 +41,7 @@ Ref load_float(const char* text, size_t length, const Column&) { return float_fr
 Ref load_numeric(const char* text, size_t length, const Column& column) {
   Ref s = ascii_text(text, length, column.encoding);
   if (PG_UNLIKELY(!s)) return s;
-  return call_one(constructors.decimal, std::move(s));
+  return call_one(imports.decimal, std::move(s));
 }
 
 Ref load_bool(const char* text, size_t length, const Column&) {
@@ -60,22 +60,22 @@ Ref load_bytea(const char* text, size_t length, const Column& column) {
 Ref load_json(const char* text, size_t length, const Column& column) {
   Ref s = get_decoded_string(text, static_cast<Py_ssize_t>(length), column.encoding);
   if (PG_UNLIKELY(!s)) return s;
-  return Ref::steal(PyObject_CallOneArg(constructors.json_loads, s.get()));
+  return Ref::steal(PyObject_CallOneArg(imports.json_loads, s.get()));
 }
 
 Ref load_uuid(const char* text, size_t length, const Column& column) {
-  return call_on_ascii(constructors.uuid, text, length, column.encoding);
+  return call_on_ascii(imports.uuid, text, length, column.encoding);
 }
 
 Ref load_inet(const char* text, size_t length, const Column& column) {
   // The server writes the prefix only when it is shorter than the address.
   PyObject* func =
-      std::memchr(text, '/', length) ? constructors.ip_interface : constructors.ip_address;
+      std::memchr(text, '/', length) ? imports.ip_interface : imports.ip_address;
   return call_on_ascii(func, text, length, column.encoding);
 }
 
 Ref load_cidr(const char* text, size_t length, const Column& column) {
-  return call_on_ascii(constructors.ip_network, text, length, column.encoding);
+  return call_on_ascii(imports.ip_network, text, length, column.encoding);
 }
 
 Ref load_user(const char* text, size_t length, const Column& column) {
@@ -151,10 +151,10 @@ void choose_loader(Column& column, Oid oid, PyObject* func, PyObject* element_fu
 Ref session_zone(const char* name) {
   Ref key = Ref::steal(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "replace"));
   if (!key) return key;
-  PyObject* cached = PyDict_GetItemWithError(constructors.zones, key.get());  // borrowed
+  PyObject* cached = PyDict_GetItemWithError(caches.zones, key.get());  // borrowed
   if (cached) return Ref::newref(cached);
   if (PyErr_Occurred()) return Ref();
-  Ref zone = Ref::steal(PyObject_CallOneArg(constructors.zoneinfo, key.get()));
+  Ref zone = Ref::steal(PyObject_CallOneArg(imports.zoneinfo, key.get()));
   if (!zone) {
     // Names zoneinfo cannot read ('+05:30', POSIX rules, paths) keep the
     // fixed offsets of the text; any other error is the caller's.
@@ -165,7 +165,7 @@ Ref session_zone(const char* name) {
     PyErr_Clear();
     zone = Ref::newref(Py_None);
   }
-  if (PyDict_SetItem(constructors.zones, key.get(), zone.get()) < 0) return Ref();
+  if (PyDict_SetItem(caches.zones, key.get(), zone.get()) < 0) return Ref();
   return zone;
 }
 
@@ -200,35 +200,11 @@ Ref refuse_value(const char* text, size_t length, const Column& column, const ch
   return Ref();
 }
 
-namespace {
-
-bool import_attr(const char* module, const char* name, PyObject** slot) {
-  Ref mod = Ref::steal(PyImport_ImportModule(module));
-  if (!mod) return false;
-  *slot = PyObject_GetAttrString(mod.get(), name);  // owned for the life of the process
-  return *slot != nullptr;
-}
-
-}  // namespace
-
 int init_loaders() {
-  Constructors& c = constructors;
-  c.datetime = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-  if (!c.datetime) return -1;
-  if (!import_attr("decimal", "Decimal", &c.decimal) || !import_attr("uuid", "UUID", &c.uuid) ||
-      !import_attr("json", "loads", &c.json_loads) ||
-      !import_attr("ipaddress", "ip_address", &c.ip_address) ||
-      !import_attr("ipaddress", "ip_interface", &c.ip_interface) ||
-      !import_attr("ipaddress", "ip_network", &c.ip_network) ||
-      !import_attr("zoneinfo", "ZoneInfo", &c.zoneinfo)) {
-    return -1;
-  }
-  c.zones = PyDict_New();
-  c.offsets = PyDict_New();
-  c.utcoffset = PyUnicode_InternFromString("utcoffset");
-  c.astimezone = PyUnicode_InternFromString("astimezone");
-  if (!c.zones || !c.offsets || !c.utcoffset || !c.astimezone) return -1;
-  return 0;
+  if (init_imports() < 0) return -1;
+  if (!caches.zones) caches.zones = PyDict_New();
+  if (!caches.offsets) caches.offsets = PyDict_New();
+  return caches.zones && caches.offsets ? 0 : -1;
 }
 
 }  // namespace pg::adapt
