@@ -122,7 +122,26 @@ def test_text_is_encoded_again_when_another_thread_changed_the_encoding(cnx):
     assert cnx.query("select w from words").getresult() == [("caf\u00e9",)] * 2
 
 
-@pytest.mark.parametrize("encoding, text", SAMPLES)
+# Characters whose second byte is a backslash ("\\x5c"): escaping must take
+# them whole.
+EMBEDDED_ASCII = [
+    ("SJIS", "\u30bd\u4e88 \\ \""),
+    ("BIG5", "\u4e48\u4f62"),
+    ("GBK", "\u4e57\u4fd3"),
+    ("GB18030", "\u4e57\u360e"),
+]
+
+
+@pytest.mark.parametrize("encoding, text", EMBEDDED_ASCII)
+def test_array_parameters_in_encodings_that_embed_ascii(cnx, encoding, text):
+    cnx.query("create temp table sent (t text, a text[])")
+    cnx.query(f"set client_encoding to '{encoding}'")
+    _pg.typed_execute(cnx, "insert into sent values ($1, $2)", (text, [text, None, "x"]))
+    cnx.query("set client_encoding to 'UTF8'")
+    assert _pg.typed_query(cnx, "select t, a from sent").fetch() == [(text, [text, None, "x"])]
+
+
+@pytest.mark.parametrize("encoding, text", SAMPLES + EMBEDDED_ASCII)
 def test_copy_rows_are_written_in_the_client_encoding(encoding, text):
     import raza
 

@@ -9,7 +9,8 @@ namespace pg::adapt {
 
 namespace {
 
-bool put_row(PyObject* row, DumpContext& ctx, ByteBuffer& value, ByteBuffer& out) {
+// `multibyte`: the client encoding embeds ASCII bytes in its characters.
+bool put_row(PyObject* row, DumpContext& ctx, bool multibyte, ByteBuffer& value, ByteBuffer& out) {
   Ref copy;
   PyObject* seq = row;
   if (!PyTuple_Check(row) && !PyList_Check(row)) {
@@ -35,7 +36,8 @@ bool put_row(PyObject* row, DumpContext& ctx, ByteBuffer& value, ByteBuffer& out
     }
     char* p = out.reserve(2 * value.size());
     if (!p) return false;
-    p = copy_escape(value.data(), value.size(), p);
+    p = PG_LIKELY(!multibyte) ? copy_escape(value.data(), value.size(), p)
+                              : copy_escape_multibyte(value.data(), value.size(), p, ctx.encoding);
     if (!p) return false;
     out.commit(p);
   }
@@ -65,9 +67,10 @@ PyObject* pgCopyFormatRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   ctx.encoding = encoding;
   Ref iterator = Ref::steal(PyObject_GetIter(args[0]));
   if (!iterator) return nullptr;
+  const bool multibyte = embeds_ascii(encoding);
   ByteBuffer value, out;
   while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!put_row(row.get(), ctx, value, out)) return nullptr;
+    if (!put_row(row.get(), ctx, multibyte, value, out)) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));

@@ -411,6 +411,7 @@ bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, boo
 struct ArrayState {
   Oid element = kOidUnknown;
   Ref type;
+  bool multibyte = false;  // the encoding embeds ASCII bytes in its characters
 };
 
 // The element type that holds values of both types unchanged, or 0.
@@ -470,6 +471,16 @@ bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState
   *p++ = '"';
   const char* s = text.data();
   for (size_t i = 0, n = text.size(); i < n; ++i) {
+    if (PG_UNLIKELY(state.multibyte) && static_cast<unsigned char>(s[i]) >= 0x80) {
+      // A whole character: its second byte may look like a quote or a
+      // backslash.
+      size_t width = static_cast<size_t>(PQmblen(s + i, ctx.encoding));
+      if (width < 1 || width > n - i) width = n - i;
+      std::memcpy(p, s + i, width);
+      p += width;
+      i += width - 1;
+      continue;
+    }
     if (s[i] == '"' || s[i] == '\\') *p++ = '\\';
     *p++ = s[i];
   }
@@ -501,6 +512,7 @@ bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& 
 // Elements are always text, bytes as bytea hex.
 bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   ArrayState state;
+  state.multibyte = embeds_ascii(ctx.encoding);
   if (!write_array(list, ctx, out, state)) return false;
   d.oid = array_type(state.element);
   return true;
