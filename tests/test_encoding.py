@@ -120,3 +120,38 @@ def test_text_is_encoded_again_when_another_thread_changed_the_encoding(cnx):
         codecs.unregister(search)
     assert switched and cnx.parameter("client_encoding") == "UTF8"
     assert cnx.query("select w from words").getresult() == [("caf\u00e9",)] * 2
+
+
+# Characters whose second byte is a backslash ("\\x5c"): escaping must take
+# them whole.
+EMBEDDED_ASCII = [
+    ("SJIS", "\u30bd\u4e88 \\ \""),
+    ("BIG5", "\u4e48\u4f62"),
+    ("GBK", "\u4e57\u4fd3"),
+    ("GB18030", "\u4e57\u360e"),
+]
+
+
+@pytest.mark.parametrize("encoding, text", EMBEDDED_ASCII)
+def test_array_parameters_in_encodings_that_embed_ascii(cnx, encoding, text):
+    cnx.query("create temp table sent (t text, a text[])")
+    cnx.query(f"set client_encoding to '{encoding}'")
+    _pg.typed_execute(cnx, "insert into sent values ($1, $2)", (text, [text, None, "x"]))
+    cnx.query("set client_encoding to 'UTF8'")
+    assert _pg.typed_query(cnx, "select t, a from sent").fetch() == [(text, [text, None, "x"])]
+
+
+@pytest.mark.parametrize("encoding, text", SAMPLES + EMBEDDED_ASCII)
+def test_copy_rows_are_written_in_the_client_encoding(encoding, text):
+    import raza
+
+    with raza.connect() as conn:
+        cur = conn.cursor()
+        cur.execute("create temp table copied (t text, a text[])")
+        cur.execute(f"set client_encoding to '{encoding}'")
+        with cur.copy("copy copied from stdin") as copy:
+            copy.write_row((text, [text, None]))
+            copy.write_rows([(text + "\t\\", None)])
+        cur.execute("set client_encoding to 'UTF8'")
+        cur.execute("select t, a from copied")
+        assert cur.fetchall() == [(text, [text, None]), (text + "\t\\", None)]

@@ -13,6 +13,7 @@ been set already; it changes no other setting of the core.
 from __future__ import annotations
 
 import functools
+import urllib.parse
 from collections import namedtuple
 from typing import Any
 
@@ -89,6 +90,25 @@ def _quote(value: str) -> str:
     return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
+def _is_utf8(text: str) -> bool:
+    """Tell whether `text` holds no surrogate escapes, so that it goes to libpq as it is."""
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _uri(params: dict[str, str]) -> str:
+    """The parameters as a URI whose values are percent-encoded bytes: the one form of
+    a connection string that carries bytes that are not UTF-8 in ASCII text."""
+    query = "&".join(
+        f"{key}={urllib.parse.quote(value.encode('utf-8', 'surrogateescape'), safe='')}"
+        for key, value in params.items()
+    )
+    return "postgresql://?" + query
+
+
 def make_dsn(dsn: str | None = None, **kwargs: Any) -> str:
     """Merge a connection string and libpq keywords into one connection string.
 
@@ -105,6 +125,9 @@ def make_dsn(dsn: str | None = None, **kwargs: Any) -> str:
     malformed string raises :class:`ProgrammingError` here, before any
     connection is tried. When there is nothing to merge, a connection string
     or URI is returned as given; an empty result means libpq's defaults.
+    Bytes that are not UTF-8 (``%ff`` in a URI) come back from the parser as
+    surrogate escapes; a result holding any is written as a URI with those
+    bytes percent-encoded, which libpq reads back as the same bytes.
     """
     if dsn is not None and not isinstance(dsn, str):  # pyright: ignore[reportUnnecessaryIsInstance]
         raise TypeError(f"make_dsn() expects a str or None as dsn, not {type(dsn).__name__}")
@@ -112,7 +135,7 @@ def make_dsn(dsn: str | None = None, **kwargs: Any) -> str:
     if dsn:
         if _is_conninfo(dsn):
             parsed = conninfo_parse(dsn)
-            if not any(v is not None for v in kwargs.values()):
+            if not any(v is not None for v in kwargs.values()) and _is_utf8(dsn):
                 return dsn
             params = {key: value for key, value in parsed.items() if value is not None}
         else:
@@ -124,6 +147,10 @@ def make_dsn(dsn: str | None = None, **kwargs: Any) -> str:
     merged = " ".join(f"{key}={_quote(value)}" for key, value in params.items())
     if merged:
         conninfo_parse(merged)  # unknown keywords are refused before connecting
+        if not _is_utf8(merged):
+            # Values with bytes that are not UTF-8 (from a URI's %ff, as
+            # conninfo_parse() hands them out): libpq gets the bytes back.
+            return _uri(params)
     return merged
 
 

@@ -194,7 +194,7 @@ class Copy:
         """COPY text for the rows; a row or value that cannot be written raises the
         DB-API error a parameter would (the COPY is then ended as failed)."""
         try:
-            return _copy_format_rows(rows, self._adapters)
+            return _copy_format_rows(rows, self._adapters, self._conn._cnx)
         except _pg.Error:
             raise
         except Exception as e:

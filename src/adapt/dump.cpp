@@ -4,14 +4,10 @@
 #include "adapt/dump.h"
 #include "copy/copy.h"
 
-#include <datetime.h>
-
 #include <climits>
 #include <cstdio>
 
 namespace pg::adapt {
-
-AdaptClasses classes = {};
 
 bool ByteBuffer::grow(size_t n) {
   size_t want = size_ + n;
@@ -34,31 +30,6 @@ bool ByteBuffer::grow(size_t n) {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The array type of an element type; 0 (let the server infer) when unknown.
-Oid array_oid(Oid element) {
-  switch (element) {
-    case kOidBool: return 1000;
-    case kOidBytea: return 1001;
-    case kOidInt4: return 1007;
-    case kOidInt8: return 1016;
-    case kOidText: return 1009;
-    case kOidUnknown: return 0;
-    case kOidFloat8: return 1022;
-    case kOidNumeric: return 1231;
-    case kOidDate: return 1182;
-    case kOidTime: return 1183;
-    case kOidTimestamp: return 1115;
-    case kOidTimestamptz: return 1185;
-    case kOidInterval: return 1187;
-    case kOidTimetz: return 1270;
-    case kOidUuid: return 2951;
-    case kOidInet: return 1041;
-    case kOidCidr: return 651;
-    case kOidJsonb: return 3807;
-    default: return 0;
-  }
-}
 
 // Owns a buffer view for the length of a dump.
 class BufferView {
@@ -232,7 +203,7 @@ bool write_bytes(PyObject* v, ByteBuffer& out, bool as_text, Dumped& d) {
 bool write_offset(PyObject* v, PyObject* tzinfo, ByteBuffer& out, bool& aware) {
   aware = false;
   if (tzinfo == Py_None) return true;
-  Ref offset = Ref::steal(PyObject_CallMethodNoArgs(v, classes.str_utcoffset));
+  Ref offset = Ref::steal(PyObject_CallMethodNoArgs(v, imports.str_utcoffset));
   if (!offset) return false;
   if (offset.get() == Py_None) return true;
   if (!PyDelta_Check(offset.get())) {
@@ -314,16 +285,19 @@ bool write_time(PyObject* v, ByteBuffer& out, Dumped& d) {
   return true;
 }
 
-// A timedelta in the server's verbose interval input: days and seconds add
-// up whatever their signs, so "-1 days 86399.5 seconds" is exact.
+// A timedelta as days and seconds, each with its own sign: "-1 days
+// +86399.5 seconds". Under IntervalStyle sql_standard a leading minus
+// applies to every field that has no sign of its own, so the explicit plus
+// keeps the value the same under every style (the seconds of a timedelta
+// are never negative). Parameters and COPY rows both come here.
 bool write_interval(PyObject* v, ByteBuffer& out, Dumped& d) {
   char* p = out.reserve(64);
   if (PG_UNLIKELY(!p)) return false;
   int days = PyDateTime_DELTA_GET_DAYS(v);
   int seconds = PyDateTime_DELTA_GET_SECONDS(v);
   int microseconds = PyDateTime_DELTA_GET_MICROSECONDS(v);
-  int n = microseconds ? std::snprintf(p, 64, "%d days %d.%06d seconds", days, seconds, microseconds)
-                       : std::snprintf(p, 64, "%d days %d seconds", days, seconds);
+  int n = microseconds ? std::snprintf(p, 64, "%d days +%d.%06d seconds", days, seconds, microseconds)
+                       : std::snprintf(p, 64, "%d days +%d seconds", days, seconds);
   out.commit(p + n);
   d.oid = kOidInterval;
   return true;
@@ -353,7 +327,7 @@ bool write_decimal(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped&
 
 // dict and the Json wrapper: json text as jsonb.
 bool write_json(PyObject* obj, PyObject* dumps, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
-  Ref text = Ref::steal(PyObject_CallOneArg(dumps ? dumps : classes.json_dumps, obj));
+  Ref text = Ref::steal(PyObject_CallOneArg(dumps ? dumps : imports.json_dumps, obj));
   if (!text) return false;
   d.oid = kOidJsonb;
   if (PyUnicode_Check(text.get())) return write_str(text.get(), ctx, out);
@@ -374,16 +348,16 @@ bool write_json(PyObject* obj, PyObject* dumps, const DumpContext& ctx, ByteBuff
 // when it has one. Returns 1 when dumped, 0 when `v` is no such wrapper, -1
 // on error.
 int write_json_wrapper(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
-  Ref marker = Ref::steal(PyObject_GetAttr(v, classes.str_raza_json));
+  Ref marker = Ref::steal(PyObject_GetAttr(v, imports.str_raza_json));
   if (!marker) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
   }
   if (marker.get() != Py_True) return 0;
-  Ref obj = Ref::steal(PyObject_GetAttr(v, classes.str_obj));
+  Ref obj = Ref::steal(PyObject_GetAttr(v, imports.str_obj));
   if (!obj) return -1;
-  Ref dumps = Ref::steal(PyObject_GetAttr(v, classes.str_dumps));
+  Ref dumps = Ref::steal(PyObject_GetAttr(v, imports.str_dumps));
   if (!dumps) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
@@ -430,12 +404,45 @@ bool adapt(PyObject* v, const DumpContext& ctx, Ref& adapted) {
 
 bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text);
 
-// Array literals: the element type comes from the first non-None element,
-// widened (int4, int8, numeric) to the smallest type that holds every int.
+// Array literals: the element type comes from the first non-None element.
+// Later elements must be of that type, or of one the array type can widen
+// to without changing any value (int4, int8, numeric); `type` is the Python
+// type that set `element`, for the error.
 struct ArrayState {
   Oid element = kOidUnknown;
-  bool seen = false;
+  Ref type;
+  bool multibyte = false;  // the encoding embeds ASCII bytes in its characters
 };
+
+// The element type that holds values of both types unchanged, or 0.
+Oid widen_element(Oid a, Oid b) {
+  if (a == b) return a;
+  auto rank = [](Oid oid) { return oid == kOidInt4 ? 1 : oid == kOidInt8 ? 2 : oid == kOidNumeric ? 3 : 0; };
+  const int ra = rank(a), rb = rank(b);
+  if (ra && rb) return ra > rb ? a : b;
+  return kOidUnknown;
+}
+
+// Takes element type `oid` of a value of Python type `type` into the array;
+// DataError when the array cannot hold it unchanged.
+bool add_element_type(ArrayState& state, Oid oid, PyTypeObject* type) {
+  if (!state.type) {
+    state.element = oid;
+    state.type = Ref::newref(reinterpret_cast<PyObject*>(type));
+    return true;
+  }
+  const Oid widened = widen_element(state.element, oid);
+  if (PG_LIKELY(widened != kOidUnknown)) {
+    state.element = widened;
+    return true;
+  }
+  Ref first = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(state.type.get())));
+  Ref other = Ref::steal(PyType_GetName(type));
+  if (!first || !other) return false;
+  PyErr_Format(DataError, "cannot adapt a list of mixed types: '%U' (%s) and '%U' (%s)", first.get(),
+               type_name(state.element), other.get(), type_name(oid));
+  return false;
+}
 
 // Quoting is skipped only for the number and bool forms, which hold no
 // character the array syntax gives a meaning to.
@@ -457,20 +464,23 @@ bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState
   if (!dump_builtin(v, ctx, text, d, true)) return false;
   if (d.null) return out.append("NULL", 4);
   Oid oid = d.oid == kOidUnknown ? kOidText : d.oid;
-  if (!state.seen) {
-    state.element = oid;
-    state.seen = true;
-  } else if (state.element == kOidInt4 && (oid == kOidInt8 || oid == kOidNumeric)) {
-    state.element = oid;
-  } else if (state.element == kOidInt8 && oid == kOidNumeric) {
-    state.element = kOidNumeric;
-  }
+  if (PG_UNLIKELY(oid != state.element) && !add_element_type(state, oid, Py_TYPE(v))) return false;
   if (!needs_quotes(oid)) return out.append(text.data(), text.size());
   char* p = out.reserve(2 * text.size() + 2);
   if (PG_UNLIKELY(!p)) return false;
   *p++ = '"';
   const char* s = text.data();
   for (size_t i = 0, n = text.size(); i < n; ++i) {
+    if (PG_UNLIKELY(state.multibyte) && static_cast<unsigned char>(s[i]) >= 0x80) {
+      // A whole character: its second byte may look like a quote or a
+      // backslash.
+      size_t width = static_cast<size_t>(PQmblen(s + i, ctx.encoding));
+      if (width < 1 || width > n - i) width = n - i;
+      std::memcpy(p, s + i, width);
+      p += width;
+      i += width - 1;
+      continue;
+    }
     if (s[i] == '"' || s[i] == '\\') *p++ = '\\';
     *p++ = s[i];
   }
@@ -502,12 +512,13 @@ bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& 
 // Elements are always text, bytes as bytea hex.
 bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   ArrayState state;
+  state.multibyte = embeds_ascii(ctx.encoding);
   if (!write_array(list, ctx, out, state)) return false;
-  d.oid = array_oid(state.element);
+  d.oid = array_type(state.element);
   return true;
 }
 
-// Everything but the exact built-in types: subclasses and library classes.
+// Everything but the exact built-in types: subclasses and library imports.
 bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
   if (PyBool_Check(v)) {
     d.oid = kOidBool;
@@ -531,18 +542,18 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
   if (PyTime_Check(v)) return write_time(v, out, d);
   if (PyDelta_Check(v)) return write_interval(v, out, d);
   auto is = [v](PyObject* cls) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(cls)) != 0; };
-  if (is(classes.decimal)) return write_decimal(v, ctx, out, d);
-  if (is(classes.uuid)) {
+  if (is(imports.decimal)) return write_decimal(v, ctx, out, d);
+  if (is(imports.uuid)) {
     d.oid = kOidUuid;
     return write_str_of(v, ctx, out);
   }
   // Interfaces are addresses too: test them first.
-  if (is(classes.ipv4_interface) || is(classes.ipv6_interface) || is(classes.ipv4_address) ||
-      is(classes.ipv6_address)) {
+  if (is(imports.ipv4_interface) || is(imports.ipv6_interface) || is(imports.ipv4_address) ||
+      is(imports.ipv6_address)) {
     d.oid = kOidInet;
     return write_str_of(v, ctx, out);
   }
-  if (is(classes.ipv4_network) || is(classes.ipv6_network)) {
+  if (is(imports.ipv4_network) || is(imports.ipv6_network)) {
     d.oid = kOidCidr;
     return write_str_of(v, ctx, out);
   }
@@ -585,7 +596,7 @@ bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, boo
   if (type == &PyDict_Type) return write_json(v, nullptr, ctx, out, d);
   if (type == PyDateTimeAPI->DateTimeType) return write_datetime(v, out, d);
   if (type == PyDateTimeAPI->DateType) return write_date(v, out, d);
-  if (reinterpret_cast<PyObject*>(type) == classes.decimal) return write_decimal(v, ctx, out, d);
+  if (reinterpret_cast<PyObject*>(type) == imports.decimal) return write_decimal(v, ctx, out, d);
   return dump_other(v, ctx, out, d, bytes_as_text);
 }
 
@@ -601,12 +612,6 @@ bool dump_value(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
     return dump_builtin(adapted.get(), ctx, out, d, bytes_as_text);
   }
   return dump_builtin(v, ctx, out, d, bytes_as_text);
-}
-
-Ref import_attr(const char* module, const char* name) {
-  Ref mod = Ref::steal(PyImport_ImportModule(module));
-  if (!mod) return Ref();
-  return Ref::steal(PyObject_GetAttrString(mod.get(), name));
 }
 
 }  // namespace
@@ -625,44 +630,9 @@ bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null) {
   return true;
 }
 
-int init_classes() {
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) return -1;
-  struct Import {
-    PyObject** slot;
-    const char* module;
-    const char* name;
-  };
-  const Import imports[] = {
-      {&classes.decimal, "decimal", "Decimal"},
-      {&classes.uuid, "uuid", "UUID"},
-      {&classes.ipv4_address, "ipaddress", "IPv4Address"},
-      {&classes.ipv6_address, "ipaddress", "IPv6Address"},
-      {&classes.ipv4_interface, "ipaddress", "IPv4Interface"},
-      {&classes.ipv6_interface, "ipaddress", "IPv6Interface"},
-      {&classes.ipv4_network, "ipaddress", "IPv4Network"},
-      {&classes.ipv6_network, "ipaddress", "IPv6Network"},
-      {&classes.json_dumps, "json", "dumps"},
-      {&classes.simple_namespace, "types", "SimpleNamespace"},
-  };
-  // Held for the life of the process, like the module's exception classes.
-  for (const Import& i : imports) {
-    if (*i.slot) continue;
-    Ref value = import_attr(i.module, i.name);
-    if (!value) return -1;
-    *i.slot = value.release();
-  }
-  const std::pair<PyObject**, const char*> names[] = {
-      {&classes.str_raza_json, "__raza_json__"},
-      {&classes.str_obj, "obj"},
-      {&classes.str_dumps, "dumps"},
-      {&classes.str_utcoffset, "utcoffset"},
-  };
-  for (const auto& [slot, text] : names) {
-    if (*slot) continue;
-    *slot = PyUnicode_InternFromString(text);
-    if (!*slot) return -1;
-  }
+int init_dumpers() {
+  if (init_imports() < 0) return -1;
+  PyDateTimeAPI = imports.datetime;
   return 0;
 }
 

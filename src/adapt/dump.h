@@ -5,33 +5,13 @@
 // common types.
 #pragma once
 
+#include "adapt/imports.h"
+#include "adapt/oids.h"
 #include "module/module.h"
 
 #include <cstring>
 
 namespace pg::adapt {
-
-// Type OIDs the dumpers send.
-enum : Oid {
-  kOidUnknown = 0,
-  kOidBool = 16,
-  kOidBytea = 17,
-  kOidInt8 = 20,
-  kOidInt4 = 23,
-  kOidText = 25,
-  kOidCidr = 650,
-  kOidFloat8 = 701,
-  kOidInet = 869,
-  kOidDate = 1082,
-  kOidTime = 1083,
-  kOidTimestamp = 1114,
-  kOidTimestamptz = 1184,
-  kOidInterval = 1186,
-  kOidTimetz = 1266,
-  kOidNumeric = 1700,
-  kOidUuid = 2950,
-  kOidJsonb = 3802,
-};
 
 // Bytes written by the dumpers: grows by doubling, from the interpreter's
 // allocator. Positions are kept as offsets, since growing moves the bytes.
@@ -105,28 +85,9 @@ bool dump_param(PyObject* value, DumpContext& ctx, ByteBuffer& out, Dumped& dump
 // COPY rows.
 bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null);
 
-// The Python classes the dumpers recognise beyond the built-in types, imported
-// once when the module is initialised. This is module state of the typed
-// adaptation alone (the core has none like it), kept in one table.
-struct AdaptClasses {
-  PyObject* decimal;          // decimal.Decimal
-  PyObject* uuid;             // uuid.UUID
-  PyObject* ipv4_address;     // ipaddress.IPv4Address and the rest
-  PyObject* ipv6_address;
-  PyObject* ipv4_interface;
-  PyObject* ipv6_interface;
-  PyObject* ipv4_network;
-  PyObject* ipv6_network;
-  PyObject* json_dumps;       // json.dumps
-  PyObject* simple_namespace; // types.SimpleNamespace, for error diagnostics
-  PyObject* str_raza_json;    // interned attribute names of the Json wrapper
-  PyObject* str_obj;
-  PyObject* str_dumps;
-  PyObject* str_utcoffset;
-};
-extern AdaptClasses classes;
-
-// Fills `classes`; -1 with an exception set.
-int init_classes();
+// Fills the imports and points the dumpers' datetime interface at the one
+// imported (the datetime macros read a pointer of each source file); -1 with
+// an exception set.
+int init_dumpers();
 
 }  // namespace pg::adapt

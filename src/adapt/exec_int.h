@@ -20,10 +20,6 @@ connObject* connection_arg(PyObject* arg, const char* function);
 // None or a mapping {type: callable}: a dict of it in `adapters`, left
 // empty for None or an empty mapping. False with TypeError for anything else.
 bool adapters_arg(PyObject* arg, const char* function, Ref& adapters);
-// The client encoding of an open connection, read while holding it; UTF-8
-// when the connection has lost its server (libpq then reports why a
-// statement cannot run). -1 with an exception set.
-int client_encoding(connObject* conn);
 // The SQL text: bytes as they are, str in the client encoding; `holder`
 // keeps it alive. NUL raises ValueError, other types TypeError with
 // `type_error` as its message.

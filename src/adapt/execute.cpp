@@ -39,12 +39,6 @@ bool adapters_arg(PyObject* arg, const char* function, Ref& adapters) {
   return true;
 }
 
-int client_encoding(connObject* conn) {
-  ConnHold hold;
-  if (!hold_open(hold, conn, HoldMode::shared)) return -1;
-  return pg::client_encoding(conn->cnx);
-}
-
 bool sql_arg(PyObject* sql, int encoding, const char* type_error, Ref& holder, const char*& text) {
   Py_ssize_t length;
   if (PyBytes_Check(sql)) {
@@ -113,7 +107,7 @@ Ref diagnostics(const PGresult* result, int encoding) {
   }
   Ref empty = Ref::steal(PyTuple_New(0));
   if (!empty) return Ref();
-  return Ref::steal(PyObject_Call(classes.simple_namespace, empty.get(), fields.get()));
+  return Ref::steal(PyObject_Call(imports.simple_namespace, empty.get(), fields.get()));
 }
 
 // Builds the exception instance itself: the message, `sqlstate` and `diag`.
@@ -215,7 +209,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!conn) return nullptr;
   Ref adapters;
   if (!adapters_arg(nargs > 3 ? args[3] : nullptr, "typed_execute", adapters)) return nullptr;
-  int encoding = client_encoding(conn);
+  int encoding = read_client_encoding(conn);
   if (encoding < 0) return nullptr;
   Ref sql_holder;
   const char* sql;
@@ -295,8 +289,9 @@ PyMethodDef execute_methods[] = {
      "typed_drain(cnx, /) -- read what a finished command left unread; the transaction status\n\n"
      "After a COPY, libpq reports the connection as active until the server's last messages are read.\n"},
     {"copy_format_rows", PG_FASTCALL(pgCopyFormatRows),
-     "copy_format_rows(rows, adapters=None, /) -- format rows as COPY text lines\n\n"
-     "Each value is written as the text typed_execute() would send; returns bytes.\n"},
+     "copy_format_rows(rows, adapters=None, cnx=None, /) -- format rows as COPY text lines\n\n"
+     "Each value is written as the text typed_execute() would send, text in the client encoding of\n"
+     "the connection `cnx` (UTF-8 without one); returns bytes.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -305,7 +300,7 @@ PyMethodDef execute_methods[] = {
 }  // namespace
 
 int init_execute(PyObject* module) {
-  if (init_classes() < 0) return -1;
+  if (init_dumpers() < 0) return -1;
   return PyModule_AddFunctions(module, execute_methods);
 }
 

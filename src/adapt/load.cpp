@@ -1,5 +1,5 @@
 // The scalar and array loaders, the OID table that picks them, and the
-// constructors they call, imported once. Numbers, text and bytea go through
+// caches they keep. Numbers, text and bytea go through
 // the core's scalar converters; the rest build their Python objects directly
 // from the text.
 #include "adapt/load.h"
@@ -11,7 +11,7 @@
 
 namespace pg::adapt {
 
-Constructors constructors;
+LoaderCaches caches;
 
 namespace {
 
@@ -41,7 +41,7 @@ Ref load_float(const char* text, size_t length, const Column&) { return float_fr
 Ref load_numeric(const char* text, size_t length, const Column& column) {
   Ref s = ascii_text(text, length, column.encoding);
   if (PG_UNLIKELY(!s)) return s;
-  return call_one(constructors.decimal, std::move(s));
+  return call_one(imports.decimal, std::move(s));
 }
 
 Ref load_bool(const char* text, size_t length, const Column&) {
@@ -60,22 +60,22 @@ Ref load_bytea(const char* text, size_t length, const Column& column) {
 Ref load_json(const char* text, size_t length, const Column& column) {
   Ref s = get_decoded_string(text, static_cast<Py_ssize_t>(length), column.encoding);
   if (PG_UNLIKELY(!s)) return s;
-  return Ref::steal(PyObject_CallOneArg(constructors.json_loads, s.get()));
+  return Ref::steal(PyObject_CallOneArg(imports.json_loads, s.get()));
 }
 
 Ref load_uuid(const char* text, size_t length, const Column& column) {
-  return call_on_ascii(constructors.uuid, text, length, column.encoding);
+  return call_on_ascii(imports.uuid, text, length, column.encoding);
 }
 
 Ref load_inet(const char* text, size_t length, const Column& column) {
   // The server writes the prefix only when it is shorter than the address.
   PyObject* func =
-      std::memchr(text, '/', length) ? constructors.ip_interface : constructors.ip_address;
+      std::memchr(text, '/', length) ? imports.ip_interface : imports.ip_address;
   return call_on_ascii(func, text, length, column.encoding);
 }
 
 Ref load_cidr(const char* text, size_t length, const Column& column) {
-  return call_on_ascii(constructors.ip_network, text, length, column.encoding);
+  return call_on_ascii(imports.ip_network, text, length, column.encoding);
 }
 
 Ref load_user(const char* text, size_t length, const Column& column) {
@@ -95,27 +95,25 @@ Ref load_array(const char* text, size_t length, const Column& column) {
   return cast_array(text, length, converter, column.delim, false);
 }
 
-constexpr Oid box_oid = 603;
-
 Loader scalar_loader(Oid oid) {
   // The OID table reads best one type group per line.
   // clang-format off
   switch (oid) {
-    case 20: case 21: case 23: case 26: return load_int;
-    case 700: case 701: return load_float;
-    case 1700: return load_numeric;
-    case 16: return load_bool;
-    case 17: return load_bytea;
-    case 114: case 3802: return load_json;
-    case 1082: return load_date;
-    case 1083: return load_time;
-    case 1266: return load_timetz;
-    case 1114: return load_timestamp;
-    case 1184: return load_timestamptz;
-    case 1186: return load_interval;
-    case 2950: return load_uuid;
-    case 869: return load_inet;
-    case 650: return load_cidr;
+    case kOidInt8: case kOidInt2: case kOidInt4: case kOidOid: return load_int;
+    case kOidFloat4: case kOidFloat8: return load_float;
+    case kOidNumeric: return load_numeric;
+    case kOidBool: return load_bool;
+    case kOidBytea: return load_bytea;
+    case kOidJson: case kOidJsonb: return load_json;
+    case kOidDate: return load_date;
+    case kOidTime: return load_time;
+    case kOidTimetz: return load_timetz;
+    case kOidTimestamp: return load_timestamp;
+    case kOidTimestamptz: return load_timestamptz;
+    case kOidInterval: return load_interval;
+    case kOidUuid: return load_uuid;
+    case kOidInet: return load_inet;
+    case kOidCidr: return load_cidr;
     default: return load_text;
   }
   // clang-format on
@@ -123,31 +121,7 @@ Loader scalar_loader(Oid oid) {
 
 }  // namespace
 
-Oid array_element(Oid oid) {
-  // clang-format off
-  switch (oid) {
-    case 1000: return 16;    case 1001: return 17;    case 1002: return 18;    case 1003: return 19;
-    case 1016: return 20;    case 1005: return 21;    case 1007: return 23;    case 1009: return 25;
-    case 1028: return 26;    case 199: return 114;    case 3807: return 3802;  case 1021: return 700;
-    case 1022: return 701;   case 1231: return 1700;  case 1182: return 1082;  case 1183: return 1083;
-    case 1270: return 1266;  case 1115: return 1114;  case 1185: return 1184;  case 1187: return 1186;
-    case 2951: return 2950;  case 1041: return 869;   case 651: return 650;    case 1014: return 1042;
-    case 1015: return 1043;  case 1020: return 603;   case 1017: return 600;   case 1018: return 601;
-    case 1019: return 602;   case 1027: return 604;   case 719: return 718;    case 629: return 628;
-    case 1040: return 829;   case 775: return 774;    case 1561: return 1560;  case 1563: return 1562;
-    case 791: return 790;    case 1008: return 24;    case 2211: return 2206;  case 1010: return 27;
-    case 1011: return 28;    case 1012: return 29;    case 271: return 5069;   case 3643: return 3614;
-    case 3645: return 3615;  case 143: return 142;    case 1263: return 2275;  case 4073: return 4072;
-    case 3905: return 3904;  case 3907: return 3906;  case 3909: return 3908;  case 3911: return 3910;
-    case 3913: return 3912;  case 3927: return 3926;  case 1034: return 1033;  case 3221: return 3220;
-    case 2949: return 2970;  case 5039: return 5038;  case 1006: return 22;    case 1013: return 30;
-    case 2287: return 2249;
-    default: return 0;
-  }
-  // clang-format on
-}
-
-bool needs_zone(Oid oid) { return oid == 1184 || oid == 1185; }
+bool needs_zone(Oid oid) { return oid == kOidTimestamptz || oid == kOidTimestamptzArray; }
 
 void choose_loader(Column& column, Oid oid, PyObject* func, PyObject* element_func) {
   column.oid = oid;
@@ -165,7 +139,7 @@ void choose_loader(Column& column, Oid oid, PyObject* func, PyObject* element_fu
     return;
   }
   column.load = load_array;
-  if (element == box_oid) column.delim = ';';
+  if (element == kOidBox) column.delim = ';';
   if (element_func) {
     column.element = load_user;
     column.func = element_func;
@@ -177,40 +151,25 @@ void choose_loader(Column& column, Oid oid, PyObject* func, PyObject* element_fu
 Ref session_zone(const char* name) {
   Ref key = Ref::steal(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "replace"));
   if (!key) return key;
-  PyObject* cached = PyDict_GetItemWithError(constructors.zones, key.get());  // borrowed
+  PyObject* cached = PyDict_GetItemWithError(caches.zones, key.get());  // borrowed
   if (cached) return Ref::newref(cached);
   if (PyErr_Occurred()) return Ref();
-  Ref zone = Ref::steal(PyObject_CallOneArg(constructors.zoneinfo, key.get()));
+  Ref zone = Ref::steal(PyObject_CallOneArg(imports.zoneinfo, key.get()));
   if (!zone) {
-    // Names zoneinfo cannot read ('+05:30', POSIX rules, 'localtime') keep
-    // the fixed offsets of the text.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return zone;
+    // Names zoneinfo cannot read ('+05:30', POSIX rules, paths) keep the
+    // fixed offsets of the text; any other error is the caller's.
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OSError)) {
+      return zone;
+    }
     PyErr_Clear();
     zone = Ref::newref(Py_None);
   }
-  if (PyDict_SetItem(constructors.zones, key.get(), zone.get()) < 0) return Ref();
+  if (PyDict_SetItem(caches.zones, key.get(), zone.get()) < 0) return Ref();
   return zone;
 }
 
 namespace {
-
-const char* type_name(Oid oid) {
-  switch (oid) {
-    case 1082: return "date";
-    case 1083: return "time";
-    case 1266: return "timetz";
-    case 1114: return "timestamp";
-    case 1184: return "timestamptz";
-    case 1186: return "interval";
-    case 1182: return "date[]";
-    case 1183: return "time[]";
-    case 1270: return "timetz[]";
-    case 1115: return "timestamp[]";
-    case 1185: return "timestamptz[]";
-    case 1187: return "interval[]";
-    default: return nullptr;
-  }
-}
 
 // Text for a message: decoded in `encoding` where it can be, else as UTF-8
 // with replacement characters.
@@ -241,35 +200,11 @@ Ref refuse_value(const char* text, size_t length, const Column& column, const ch
   return Ref();
 }
 
-namespace {
-
-bool import_attr(const char* module, const char* name, PyObject** slot) {
-  Ref mod = Ref::steal(PyImport_ImportModule(module));
-  if (!mod) return false;
-  *slot = PyObject_GetAttrString(mod.get(), name);  // owned for the life of the process
-  return *slot != nullptr;
-}
-
-}  // namespace
-
 int init_loaders() {
-  Constructors& c = constructors;
-  c.datetime = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-  if (!c.datetime) return -1;
-  if (!import_attr("decimal", "Decimal", &c.decimal) || !import_attr("uuid", "UUID", &c.uuid) ||
-      !import_attr("json", "loads", &c.json_loads) ||
-      !import_attr("ipaddress", "ip_address", &c.ip_address) ||
-      !import_attr("ipaddress", "ip_interface", &c.ip_interface) ||
-      !import_attr("ipaddress", "ip_network", &c.ip_network) ||
-      !import_attr("zoneinfo", "ZoneInfo", &c.zoneinfo)) {
-    return -1;
-  }
-  c.zones = PyDict_New();
-  c.offsets = PyDict_New();
-  c.utcoffset = PyUnicode_InternFromString("utcoffset");
-  c.astimezone = PyUnicode_InternFromString("astimezone");
-  if (!c.zones || !c.offsets || !c.utcoffset || !c.astimezone) return -1;
-  return 0;
+  if (init_imports() < 0) return -1;
+  if (!caches.zones) caches.zones = PyDict_New();
+  if (!caches.offsets) caches.offsets = PyDict_New();
+  return caches.zones && caches.offsets ? 0 : -1;
 }
 
 }  // namespace pg::adapt

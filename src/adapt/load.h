@@ -5,13 +5,10 @@
 
 #include <cstddef>
 
+#include "adapt/imports.h"
+#include "adapt/oids.h"
 #include "module/module.h"
 
-// The header defines a static pointer that only some files use.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-variable"
-#include <datetime.h>
-#pragma GCC diagnostic pop
 
 namespace pg::adapt {
 
@@ -40,9 +37,6 @@ struct Column {
 // element OID of an array column.
 void choose_loader(Column& column, Oid oid, PyObject* func, PyObject* element_func);
 
-// The element OID of a built-in array type, or 0.
-Oid array_element(Oid oid);
-
 // True for timestamptz and its array: columns that need the session zone.
 bool needs_zone(Oid oid);
 
@@ -51,26 +45,14 @@ bool needs_zone(Oid oid);
 // Cached per name. Null only with an exception set (memory).
 Ref session_zone(const char* name);
 
-// The constructors the loaders call, imported once at module set-up and kept
-// for the life of the process (module state the classic core does not have).
-struct Constructors {
-  PyDateTime_CAPI* datetime;  // date, time, datetime, timedelta, timezone
-  PyObject* decimal;          // decimal.Decimal
-  PyObject* uuid;             // uuid.UUID
-  PyObject* json_loads;       // json.loads
-  PyObject* ip_address;       // ipaddress.ip_address
-  PyObject* ip_interface;     // ipaddress.ip_interface
-  PyObject* ip_network;       // ipaddress.ip_network
-  PyObject* zoneinfo;         // zoneinfo.ZoneInfo
-  PyObject* zones;            // dict: TimeZone text -> ZoneInfo or None
-  PyObject* offsets;          // dict: offset in seconds -> datetime.timezone
-  PyObject* utcoffset;        // interned "utcoffset"
-  PyObject* astimezone;       // interned "astimezone"
+// The loaders' caches, kept for the life of the process.
+struct LoaderCaches {
+  PyObject* zones;    // dict: TimeZone text -> ZoneInfo or None
+  PyObject* offsets;  // dict: offset in seconds -> datetime.timezone
 };
-extern Constructors constructors;
+extern LoaderCaches caches;
 
-// Imports and caches the constructors the loaders use (decimal, uuid, json,
-// ipaddress, zoneinfo, the datetime C interface); -1 on error.
+// Fills `imports` and makes the caches; -1 on error.
 int init_loaders();
 
 // ---- Used by the date and time loaders (load_datetime.cpp) ----

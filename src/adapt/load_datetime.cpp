@@ -144,17 +144,17 @@ Ref refuse(Parse status, const char* text, size_t length, const Column& column) 
 
 // A datetime.timezone for a fixed offset, cached per offset.
 Ref fixed_zone(int seconds) {
-  PyDateTime_CAPI* api = constructors.datetime;
+  PyDateTime_CAPI* api = imports.datetime;
   if (seconds == 0) return Ref::newref(api->TimeZone_UTC);
   Ref key = Ref::steal(PyLong_FromLong(seconds));
   if (!key) return key;
-  PyObject* cached = PyDict_GetItemWithError(constructors.offsets, key.get());  // borrowed
+  PyObject* cached = PyDict_GetItemWithError(caches.offsets, key.get());  // borrowed
   if (cached) return Ref::newref(cached);
   if (PyErr_Occurred()) return Ref();
   Ref delta = Ref::steal(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
   if (!delta) return delta;
   Ref zone = Ref::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
-  if (!zone || PyDict_SetItem(constructors.offsets, key.get(), zone.get()) < 0) return Ref();
+  if (!zone || PyDict_SetItem(caches.offsets, key.get(), zone.get()) < 0) return Ref();
   return zone;
 }
 
@@ -170,7 +170,7 @@ Ref checked(Ref value, const char* text, size_t length, const Column& column) {
 // Seconds of a timedelta that the session zone reports, compared with the
 // text's offset.
 bool offset_is(PyObject* delta, int seconds) {
-  if (!PyObject_TypeCheck(delta, constructors.datetime->DeltaType)) return false;
+  if (!PyObject_TypeCheck(delta, imports.datetime->DeltaType)) return false;
   return PyDateTime_DELTA_GET_MICROSECONDS(delta) == 0 &&
          PyDateTime_DELTA_GET_DAYS(delta) * 86400 + PyDateTime_DELTA_GET_SECONDS(delta) == seconds;
 }
@@ -183,7 +183,7 @@ Ref load_date(const char* text, size_t length, const Column& column) {
   Parse status = parse_date(s, d);
   if (status == Parse::ok) status = finish(s);
   if (PG_UNLIKELY(status != Parse::ok)) return refuse(status, text, length, column);
-  PyDateTime_CAPI* api = constructors.datetime;
+  PyDateTime_CAPI* api = imports.datetime;
   return checked(Ref::steal(api->Date_FromDate(d.year, d.month, d.day, api->DateType)), text, length, column);
 }
 
@@ -193,7 +193,7 @@ Ref load_time(const char* text, size_t length, const Column& column) {
   Parse status = parse_clock(s, t);
   if (status == Parse::ok && !s.at_end()) status = Parse::malformed;
   if (PG_UNLIKELY(status != Parse::ok)) return refuse(status, text, length, column);
-  PyDateTime_CAPI* api = constructors.datetime;
+  PyDateTime_CAPI* api = imports.datetime;
   return checked(Ref::steal(api->Time_FromTime(t.hour, t.minute, t.second, t.micro, Py_None, api->TimeType)),
                  text, length, column);
 }
@@ -208,7 +208,7 @@ Ref load_timetz(const char* text, size_t length, const Column& column) {
   if (PG_UNLIKELY(status != Parse::ok)) return refuse(status, text, length, column);
   Ref zone = fixed_zone(offset);
   if (!zone) return zone;
-  PyDateTime_CAPI* api = constructors.datetime;
+  PyDateTime_CAPI* api = imports.datetime;
   return checked(
       Ref::steal(api->Time_FromTime(t.hour, t.minute, t.second, t.micro, zone.get(), api->TimeType)), text,
       length, column);
@@ -222,7 +222,7 @@ Ref load_timestamp(const char* text, size_t length, const Column& column) {
   if (status == Parse::ok) status = s.take(' ') ? parse_clock(s, t) : Parse::malformed;
   if (status == Parse::ok) status = finish(s);
   if (PG_UNLIKELY(status != Parse::ok)) return refuse(status, text, length, column);
-  PyDateTime_CAPI* api = constructors.datetime;
+  PyDateTime_CAPI* api = imports.datetime;
   return checked(Ref::steal(api->DateTime_FromDateAndTime(d.year, d.month, d.day, t.hour, t.minute, t.second,
                                                           t.micro, Py_None, api->DateTimeType)),
                  text, length, column);
@@ -238,7 +238,7 @@ Ref load_timestamptz(const char* text, size_t length, const Column& column) {
   if (status == Parse::ok) status = parse_offset(s, offset);
   if (status == Parse::ok) status = finish(s);
   if (PG_UNLIKELY(status != Parse::ok)) return refuse(status, text, length, column);
-  PyDateTime_CAPI* api = constructors.datetime;
+  PyDateTime_CAPI* api = imports.datetime;
   PyObject* zone = column.zone;
   if (zone && zone != Py_None) {
     // The server wrote the local time of the session zone: the value is those
@@ -250,7 +250,7 @@ Ref load_timestamptz(const char* text, size_t length, const Column& column) {
                               api->DateTimeType)),
                           text, length, column);
       if (!local) return local;
-      Ref delta = Ref::steal(PyObject_CallMethodOneArg(zone, constructors.utcoffset, local.get()));
+      Ref delta = Ref::steal(PyObject_CallMethodOneArg(zone, imports.str_utcoffset, local.get()));
       if (!delta) return delta;
       if (PG_LIKELY(offset_is(delta.get(), offset))) return local;
     }
@@ -264,7 +264,7 @@ Ref load_timestamptz(const char* text, size_t length, const Column& column) {
   if (!value || !zone || zone == Py_None) return value;
   // The zone disagrees with the server about this instant (other tz data):
   // the same instant, moved into the zone where Python can reach it.
-  Ref moved = Ref::steal(PyObject_CallMethodOneArg(value.get(), constructors.astimezone, zone));
+  Ref moved = Ref::steal(PyObject_CallMethodOneArg(value.get(), imports.str_astimezone, zone));
   if (moved || !PyErr_ExceptionMatches(PyExc_OverflowError)) return moved;
   PyErr_Clear();
   return value;
@@ -336,7 +336,7 @@ Ref load_interval(const char* text, size_t length, const Column& column) {
   }
   days += extra;
   if (days > 999999999 || days < -999999999) return refuse_value(text, length, column, out_of_range);
-  PyDateTime_CAPI* api = constructors.datetime;
+  PyDateTime_CAPI* api = imports.datetime;
   return Ref::steal(api->Delta_FromDelta(static_cast<int>(days), static_cast<int>(rest / 1000000),
                                          static_cast<int>(rest % 1000000), 1, api->DeltaType));
 }

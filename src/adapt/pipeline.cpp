@@ -222,7 +222,7 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     PyErr_SetString(PyExc_TypeError, "typed_executemany() expects a sequence of parameter sequences");
     return nullptr;
   }
-  int encoding = client_encoding(conn);
+  int encoding = read_client_encoding(conn);
   if (encoding < 0) return nullptr;
   Ref sql_holder;
   const char* sql;

@@ -53,6 +53,7 @@ class Columns {
     }
     zone_ = Ref::newref(self->zone);
     for (int j = 0; j < n_; ++j) {
+      if (PG_UNLIKELY(PQfformat(res, j) != 0)) return refuse_binary(self, j);
       Column& c = columns_.get()[j];
       Oid oid = PQftype(res, j);
       PyObject* func = nullptr;
@@ -73,6 +74,16 @@ class Columns {
   }
 
   int size() const { return n_; }
+
+  // A column in binary format (the rows of a cursor declared BINARY): the
+  // loaders read text, so it is refused rather than loaded wrong.
+  static bool refuse_binary(TypedResultObject* self, int j) {
+    const char* text = PQfname(self->result, j);
+    Ref name = decode_or_bytes(text, static_cast<Py_ssize_t>(std::strlen(text)), self->encoding);
+    if (!name) return false;
+    PyErr_Format(NotSupportedError, "column %R is in binary format, which typed results cannot load", name.get());
+    return false;
+  }
   bool arrays() const { return arrays_; }
   const Column& operator[](int j) const { return columns_.get()[j]; }
 
@@ -237,7 +248,7 @@ PyObject* typedDescription(PyObject* self, PyObject*) {
     int fsize = PQfsize(res, j);
     Ref size = fsize < 0 ? Ref::newref(Py_None) : Ref::steal(PyLong_FromLong(fsize));
     Ref precision, scale;
-    if (oid == 1700) {
+    if (oid == kOidNumeric) {
       numeric_typmod(PQfmod(res, j), &precision, &scale);
     } else {
       precision = Ref::newref(Py_None);
@@ -354,11 +365,10 @@ bool find_zone(TypedResultObject* self) {
   Ref name;
   {
     ConnHold hold;
-    if (!self->conn->cnx || !hold.acquire(self->conn, HoldMode::shared)) {
-      PyErr_Clear();
-      self->zone = Py_NewRef(Py_None);
-      return true;
-    }
+    // Waiting for another thread's operation runs the signal handlers: their
+    // exception (KeyboardInterrupt) ends the call. A closed connection has no
+    // zone to report, which is no error.
+    if (self->conn->cnx && !hold.acquire(self->conn, HoldMode::shared)) return false;
     const char* text = self->conn->cnx ? PQparameterStatus(self->conn->cnx, "TimeZone") : nullptr;
     if (!text) {
       self->zone = Py_NewRef(Py_None);

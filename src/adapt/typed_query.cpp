@@ -46,7 +46,7 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* sql = args[1];
   if (!check_cnx_obj(conn)) return nullptr;
 
-  int encoding = client_encoding(conn);
+  int encoding = read_client_encoding(conn);
   if (encoding < 0) return nullptr;
 
   Ref holder;
@@ -62,7 +62,7 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!exec_wait(hold, text, 0, nullptr, result)) return nullptr;
     if (!result) return raise_no_result(conn->cnx);
     // The result's text is in the encoding in force when it arrived.
-    encoding = pg::client_encoding(conn->cnx);
+    encoding = client_encoding(conn->cnx);
     ExecStatusType status = PQresultStatus(result.get());
     if (is_copy(status)) {
       result.reset();

@@ -236,6 +236,11 @@ void cancel_and_drain(Waiting& w, PGconn* cnx);
 // connection when the text is sent. UTF-8 when nothing is known. The caller
 // holds the connection.
 int client_encoding(PGconn* cnx);
+// The same for a caller that does not hold the connection: takes it shared
+// for the read. TypeError "Connection is not valid" when it is closed, or the
+// exception of a signal handler that ran while another thread had it; -1
+// then.
+int read_client_encoding(connObject* conn);
 
 }  // namespace pg
 

@@ -167,6 +167,12 @@ int client_encoding(PGconn* cnx) {
   return encoding >= 0 ? encoding : pg_encoding_utf8;
 }
 
+int read_client_encoding(connObject* conn) {
+  ConnHold hold;
+  if (!hold_open(hold, conn, HoldMode::shared)) return -1;
+  return client_encoding(conn->cnx);
+}
+
 connObject* new_connection() {
   connObject* conn = PyObject_GC_New(connObject, &connType);
   if (!conn) return nullptr;

@@ -22,9 +22,13 @@ PyObject* pgConninfoParse(PyObject*, PyObject* arg) {
     PyErr_SetString(PyExc_TypeError, "Function conninfo_parse() expects a string as argument");
     return nullptr;
   }
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(arg, &length);
-  if (!text) return nullptr;
+  // Values are handed out with their bytes that are not UTF-8 as surrogate
+  // escapes, and taken back the same way, so that a string built from them
+  // reads as the one they came from.
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(arg, "utf-8", "surrogateescape"));
+  if (!bytes) return nullptr;
+  const char* text = PyBytes_AS_STRING(bytes.get());
+  const Py_ssize_t length = PyBytes_GET_SIZE(bytes.get());
   if (std::strlen(text) != static_cast<size_t>(length)) {
     PyErr_SetString(PyExc_ValueError, "Function conninfo_parse() expects a string without NUL characters");
     return nullptr;
@@ -61,7 +65,8 @@ PyMethodDef methods[] = {
     {"conninfo_parse", pgConninfoParse, METH_O,
      "conninfo_parse(conninfo) -- split a connection string or URI into libpq's keywords\n\n"
      "Returns a dict of every keyword libpq knows, with the value given in the\n"
-     "string or None. Raises ProgrammingError when libpq cannot parse it.\n"},
+     "string or None; bytes that are not UTF-8 come as surrogate escapes, and are\n"
+     "read back from them. Raises ProgrammingError when libpq cannot parse it.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <libpq-fe.h>
 
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,41 @@ inline char* copy_escape(const char* s, size_t n, char* dst) {
       *dst++ = '\\';
       *dst++ = code;
     }
+  }
+  return dst;
+}
+
+// copy_escape for the encodings that embed ASCII bytes in their characters
+// (embeds_ascii()): each multibyte character is copied whole, so that its
+// second byte is never escaped as if it were a backslash.
+inline char* copy_escape_multibyte(const char* s, size_t n, char* dst, int encoding) {
+  const char* end = s + n;
+  while (s < end) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c >= 0x80) {
+      size_t width = static_cast<size_t>(PQmblen(s, encoding));
+      if (width < 1 || width > static_cast<size_t>(end - s)) width = static_cast<size_t>(end - s);
+      if (std::memchr(s, 0, width)) {
+        PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
+        return nullptr;
+      }
+      std::memcpy(dst, s, width);
+      dst += width;
+      s += width;
+      continue;
+    }
+    const char code = kCopyEscape.code[c];
+    if (!code) {
+      *dst++ = *s++;
+      continue;
+    }
+    if (c == 0) {
+      PyErr_SetString(PyExc_ValueError, kCopyNulMessage);
+      return nullptr;
+    }
+    *dst++ = '\\';
+    *dst++ = code;
+    ++s;
   }
   return dst;
 }

@@ -38,17 +38,6 @@ constexpr const char kEmptyMessage[] = "Arrays contained in second arg must not 
 // Sent to the server as the reason when a rejected row ends the COPY.
 constexpr const char kAbortMessage[] = "inserttable() rejected a row";
 
-// Client encodings in which the second byte of a character can look like an
-// ASCII backslash or control byte; their characters are copied whole.
-bool embeds_ascii(int encoding) {
-  static const char* const names[] = {"SJIS", "SHIFT_JIS_2004", "BIG5", "GBK", "UHC", "GB18030"};
-  const char* name = pg_encoding_to_char(encoding);
-  for (const char* n : names) {
-    if (std::strcmp(name, n) == 0) return true;
-  }
-  return false;
-}
-
 PyObject* raise_io_error(const char* message, int encoding, const PGresult* result) {
   const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   set_error_msg_and_state(PyExc_OSError, message, encoding, sqlstate);

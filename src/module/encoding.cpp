@@ -36,6 +36,16 @@ const char* codec_name(int encoding) {
 
 }  // namespace
 
+bool embeds_ascii(int encoding) {
+  if (PG_LIKELY(encoding == pg_encoding_utf8)) return false;
+  static const char* const names[] = {"SJIS", "SHIFT_JIS_2004", "BIG5", "GBK", "UHC", "GB18030"};
+  const char* name = pg_encoding_to_char(encoding);
+  for (const char* n : names) {
+    if (std::strcmp(name, n) == 0) return true;
+  }
+  return false;
+}
+
 Ref get_decoded_string(const char* data, Py_ssize_t length, int encoding) {
   if (PG_LIKELY(encoding == pg_encoding_utf8)) {
     if (length <= 64 && all_ascii(data, length)) return ascii_string(data, length);

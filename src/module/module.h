@@ -65,6 +65,10 @@ Ref get_decoded_string(const char* data, Py_ssize_t length, int encoding);
 // Encodes a str in the PostgreSQL encoding `encoding` into a new bytes object
 // (strict). Returns null with the codec's exception set.
 Ref get_encoded_string(PyObject* unicode, int encoding);
+// Client encodings in which the second byte of a character can look like an
+// ASCII byte (a backslash, a quote, a control byte): text in them is escaped
+// character by character, never byte by byte.
+bool embeds_ascii(int encoding);
 // Like get_decoded_string, but undecodable text becomes a bytes object of the
 // raw bytes, with no exception left pending. Short ASCII text in UTF-8 is
 // made here, in the caller's loop.

@@ -16,15 +16,6 @@ PyObject* raise_not_in_state(const char* message) {
   return nullptr;
 }
 
-// The connection's client encoding, read while holding the connection.
-bool client_encoding(sourceObject* self, int& encoding) {
-  ConnHold hold;
-  if (!hold.acquire(self->pgcnx, HoldMode::shared)) return false;
-  if (!check_source_obj(self, CHECK_CNX)) return false;
-  encoding = pg::client_encoding(self->pgcnx->cnx);
-  return true;
-}
-
 // Leaves the Source without result once its COPY is over.
 void copy_over(sourceObject* self) {
   set_source_result(self, nullptr);
@@ -64,8 +55,8 @@ PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
     bytes = PyBytes_AS_STRING(buffer);
     length = PyBytes_GET_SIZE(buffer);
   } else if (PyUnicode_Check(buffer)) {
-    int encoding;
-    if (!client_encoding(self, encoding)) return nullptr;
+    const int encoding = read_client_encoding(self->pgcnx);
+    if (encoding < 0) return nullptr;
     if (PyUnicode_IS_COMPACT_ASCII(buffer) &&
         (encoding == pg_encoding_utf8 || encoding == pg_encoding_latin1 || encoding == pg_encoding_ascii)) {
       // ASCII text is its own encoding in these: sent from the str itself.
@@ -83,8 +74,8 @@ PyObject* sourcePutData(sourceObject* self, PyObject* buffer) {
   } else if (PyExceptionInstance_Check(buffer) || PyExceptionClass_Check(buffer)) {
     failure = Ref::steal(PyObject_Str(buffer));
     if (!failure) return nullptr;
-    int encoding;
-    if (!client_encoding(self, encoding)) return nullptr;
+    const int encoding = read_client_encoding(self->pgcnx);
+    if (encoding < 0) return nullptr;
     failure_bytes = get_encoded_string(failure.get(), encoding);
     if (!failure_bytes) return nullptr;
   } else {

@@ -132,3 +132,16 @@ def test_rows_come_back_as_written(cnx, rows):
     cnx.query("truncate prop")
     copy_in(cnx, "prop", _pg.copy_format_rows(rows))
     assert _pg.typed_query(cnx, "select * from prop").fetch() == rows
+
+
+def test_text_in_the_client_encoding_of_the_connection_given(cnx):
+    cnx.query("set client_encoding to 'LATIN1'")
+    assert _pg.copy_format_rows([("café", ["é"])], None, cnx) == 'café\t{"é"}\n'.encode("latin1")
+    assert _pg.copy_format_rows([("café",)], None, None) == "café\n".encode()
+    with pytest.raises(UnicodeEncodeError):
+        _pg.copy_format_rows([("€",)], None, cnx)
+    with pytest.raises(TypeError, match="expects a Connection"):
+        _pg.copy_format_rows([], None, "cnx")
+    cnx.close()
+    with pytest.raises(TypeError, match="Connection is not valid"):
+        _pg.copy_format_rows([], None, cnx)

@@ -262,6 +262,49 @@ def test_adapters_apply_to_list_elements(db):
 
 # ---- values that cannot be sent ----
 
+NAIVE = datetime.datetime(2024, 1, 2, 3, 4)
+AWARE = datetime.datetime(2024, 1, 2, 3, 4, tzinfo=IST)
+
+
+@pytest.mark.parametrize("value, text, typ", [
+    ([1, 2**40, D("1.5")], "{1,1099511627776,1.5}", "numeric[]"),
+    ([D("-1.5"), 2**70, 1], "{-1.5,1180591620717411303424,1}", "numeric[]"),
+    ([None, 2**40, None, 1], "{NULL,1099511627776,NULL,1}", "bigint[]"),
+    ([[1], [None], [D("2.5")]], "{{1},{NULL},{2.5}}", "numeric[]"),
+    ([ipaddress.ip_address("10.0.0.1"), ipaddress.ip_interface("10.0.0.0/8")], "{10.0.0.1,10.0.0.0/8}",
+     "inet[]"),
+    ([{"a": 1}, Json([2])], '{"{\\"a\\": 1}",[2]}', "jsonb[]"),
+])
+def test_list_elements_widen_where_no_value_changes(db, value, text, typ):
+    assert view(db, value) == (text, typ)
+
+
+@pytest.mark.parametrize("value, first, second", [
+    ([datetime.date(2024, 1, 2), NAIVE], "'date' (date)", "'datetime' (timestamp)"),
+    ([NAIVE, AWARE], "'datetime' (timestamp)", "'datetime' (timestamptz)"),
+    ([None, AWARE, NAIVE], "'datetime' (timestamptz)", "'datetime' (timestamp)"),
+    ([datetime.time(1), datetime.time(1, tzinfo=IST)], "'time' (time)", "'time' (timetz)"),
+    ([True, 1], "'bool' (bool)", "'int' (int4)"),
+    ([2**40, False], "'int' (int8)", "'bool' (bool)"),
+    ([1, 2.5], "'int' (int4)", "'float' (float8)"),
+    ([1.5, D("1.5")], "'float' (float8)", "'Decimal' (numeric)"),
+    (["1", 1], "'str' (text)", "'int' (int4)"),
+    ([b"x", "x"], "'bytes' (bytea)", "'str' (text)"),
+    ([[datetime.date(2024, 1, 2)], [NAIVE]], "'date' (date)", "'datetime' (timestamp)"),
+    ([ipaddress.ip_address("10.0.0.1"), ipaddress.ip_network("10.0.0.0/8")], "'IPv4Address' (inet)",
+     "'IPv4Network' (cidr)"),
+])
+def test_list_of_mixed_types_raises_data_error(db, value, first, second):
+    message = f"cannot adapt a list of mixed types: {first} and {second}"
+    with pytest.raises(_pg.DataError) as raised:
+        view(db, value)
+    assert str(raised.value) == message
+    with pytest.raises(_pg.DataError) as raised:
+        _pg.copy_format_rows([(value,)])
+    assert str(raised.value) == message
+    assert view(db, 1) == ("1", "integer")
+
+
 @pytest.mark.parametrize("value, error, match", [
     (object(), _pg.ProgrammingError, "cannot adapt type 'object'"),
     ((1, 2), _pg.ProgrammingError, "cannot adapt type 'tuple'"),

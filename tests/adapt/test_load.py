@@ -5,6 +5,7 @@ import datetime as dt
 import gc
 import ipaddress
 import math
+import signal
 import threading
 import time
 import uuid
@@ -240,6 +241,36 @@ def test_zone_is_the_one_in_force_when_the_statement_ran(cnx):
     cnx.close()
     (got,), = result.fetch()
     assert got.tzinfo is ZoneInfo("Asia/Tokyo") and got.hour == 9
+
+
+def test_interrupt_while_the_zone_is_read_reaches_the_caller(cnx):
+    _pg.typed_query(cnx, "set timezone = 'Asia/Tokyo'")
+    started = threading.Event()
+    other = threading.Thread(target=lambda: (started.set(), cnx.query("select pg_sleep(1.5)")))
+
+    def receiver(notice):
+        # Runs once the statement is over, with no lock held: another thread
+        # takes the connection before the typed result reads its zone, and
+        # the signal comes while it waits for that thread.
+        other.start()
+        started.wait(5)
+        time.sleep(0.3)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    cnx.set_notice_receiver(receiver)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _pg.typed_query(cnx, "do $$ begin raise notice 'n'; end $$; select '2020-01-01 00:00+00'::timestamptz")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        other.join(10)
+    cnx.set_notice_receiver(None)
+    assert value(cnx, "'2020-01-01 00:00+00'::timestamptz").tzinfo is ZoneInfo("Asia/Tokyo")
 
 
 # ---- values Python cannot hold, and styles that are not read ----
@@ -482,6 +513,33 @@ def test_cycle_through_connection_and_cast_hook_is_collected():
     while backend_alive(pid) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not backend_alive(pid)
+
+
+def test_binary_columns_are_refused_never_read_as_text(cnx):
+    _pg.typed_query(cnx, "begin")
+    _pg.typed_query(cnx, "declare b binary cursor for select 10000000::int8 as big, 'x'::text as t")
+    result = _pg.typed_query(cnx, "fetch all from b")
+    assert [d[:2] for d in result.description()] == [("big", 20), ("t", 25)]
+    for loaders in None, {20: int}:
+        with pytest.raises(_pg.NotSupportedError, match="^column 'big' is in binary format"):
+            result.fetch(loaders=loaders)
+    _pg.typed_query(cnx, "declare t cursor for select 10000000::int8 as big")
+    assert _pg.typed_query(cnx, "fetch all from t").fetch() == [(10000000,)]
+
+
+def test_binary_cursor_through_raza_reads_its_values():
+    import raza
+
+    # The extended protocol asks for text whatever the cursor was declared.
+    with raza.connect() as conn:
+        cur = conn.cursor()
+        cur.execute("declare b binary cursor for select 10000000::int8 as big")
+        cur.execute("fetch all from b")
+        assert cur.fetchall() == [(10000000,)]
+        conn.rollback()
+        named = conn.cursor("named")
+        named.execute("select 10000000::int8 as big")
+        assert named.fetchall() == [(10000000,)]
 
 
 # ---- typed_query() ----

@@ -131,6 +131,24 @@ def test_make_dsn_refuses_unknown_keywords_and_bad_types():
         pg.make_dsn(b"host=a")
 
 
+@pytest.mark.parametrize("dsn, kwargs", [
+    ("postgresql:///{db}?password=%ff", {"connect_timeout": 10}),
+    ("postgresql:///{db}?password=%ff&application_name=caf%e9", {}),
+    ("dbname={db} password='\udcff\udce9'", {}),
+    ("{db}", {"password": "p\udcffq", "user": None}),
+])
+def test_bytes_that_are_not_utf8_round_trip(cnx, dsn, kwargs):
+    dsn = dsn.format(db=cnx.db)
+    merged = pg.make_dsn(dsn, **kwargs)
+    given = parsed(dsn) if pg._is_conninfo(dsn) else {"dbname": dsn}
+    assert parsed(merged) == {**given, **{k: str(v) for k, v in kwargs.items() if v is not None}}
+    import raza
+
+    for connect in pg.connect, raza.connect:
+        connected = connect(dsn, **kwargs)
+        connected.close()
+
+
 def current(cnx, setting):
     return cnx.query(f"select current_setting('{setting}')").getresult()[0][0]
 
