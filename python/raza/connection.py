@@ -158,7 +158,11 @@ class Connection:
         return self._cnx
 
     def _check_lost(self) -> None:
-        """After an OperationalError: a connection whose server has gone is closed."""
+        """After an error: a connection whose server has gone is closed. libpq's
+        report of a lost connection may come as a failed result without SQLSTATE,
+        whatever class that gives, so every failed call is followed by this check
+        (a read of libpq's status, no round trip): `closed` is then true for every
+        lost connection."""
         try:
             lost = not self._cnx.status
         except (TypeError, _pg.Error):
@@ -306,10 +310,8 @@ class Connection:
         DB-API errors; the caller holds the lock."""
         try:
             return func(self._cnx, sql, args, self._adapters)
-        except OperationalError:
-            self._check_lost()
-            raise
         except _pg.Error:
+            self._check_lost()
             raise
         except Exception as e:
             raise _value_error(e) from e
@@ -318,7 +320,7 @@ class Connection:
         """Statements without parameters through the simple protocol; the lock is held."""
         try:
             return _typed_query(self._cnx, sql)
-        except OperationalError:
+        except _pg.Error:
             self._check_lost()
             raise
         except ValueError as e:
@@ -379,7 +381,7 @@ class Connection:
             self._check_open()
             try:
                 res = _typed_execute(self._cnx, sql, args, None)
-            except OperationalError:
+            except _pg.Error:
                 self._check_lost()
                 raise
             rows = res.fetch(0, 1)
