@@ -31,13 +31,12 @@ _FLOAT_OIDS = frozenset((700, 701, 1021, 1022))
 _DECIMAL_OIDS = frozenset((1700, 1231))
 _INT_OIDS = frozenset((20, 21, 23, 26, 1005, 1007, 1016))
 
-# SQLSTATEs that mean the session is gone: the connection-exception class
-# and the server shutting the backend down.
-_DISCONNECT_SQLSTATE_PREFIXES = ("08",)
-_DISCONNECT_SQLSTATES = frozenset(("57P01", "57P02", "57P03"))
-
 # First lines of libpq's messages for a connection lost under a statement,
-# and of raza's for a closed connection or cursor.
+# and of raza's for a closed connection or cursor: what tells a lost
+# connection when there is no connection object to ask. No SQLSTATE does:
+# the server raises the connection-exception class 08, and even the codes of
+# a backend shutting down, on behalf of dblink and postgres_fdw when their
+# remote server fails, while the session itself is fine.
 _DISCONNECT_MESSAGES = (
     "terminating connection",
     "closed the connection",
@@ -490,14 +489,16 @@ class KestruneDialect(PGDialect):
     def is_disconnect(self, e, connection, cursor):
         if not isinstance(e, self.dbapi.Error):
             return False
-        if connection is not None and getattr(connection, "closed", False):
-            return True
-        sqlstate = getattr(e, "sqlstate", None)
-        if sqlstate:
-            if sqlstate in _DISCONNECT_SQLSTATES or sqlstate.startswith(
-                _DISCONNECT_SQLSTATE_PREFIXES
-            ):
-                return True
+        # raza closes a connection as soon as any failed call finds libpq's
+        # connection gone, so its `closed` answers whenever there is one.
+        closed = None
+        if connection is not None:
+            try:
+                closed = connection.closed
+            except Exception:
+                closed = None
+        if closed is not None:
+            return bool(closed)
         first_line = str(e).partition("\n")[0]
         for message in _DISCONNECT_MESSAGES:
             at = first_line.find(message)
