@@ -12,6 +12,7 @@ from __future__ import annotations
 import decimal
 import itertools
 
+from sqlalchemy import event
 from sqlalchemy import exc
 from sqlalchemy import types as sqltypes
 from sqlalchemy import util
@@ -193,6 +194,22 @@ class _OIDVECTOR(_SpaceSeparatedInts, OIDVECTOR):
     pass
 
 
+def _close_cursors_on_return(dbapi_connection, connection_record, reset_state):
+    """A connection going back to the pool keeps no server-side cursor.
+
+    ``stream_results`` in autocommit mode declares its cursor WITH HOLD, and
+    such a cursor outlives everything but a CLOSE or the session: one whose
+    result was left unclosed would hold the server's memory for the next
+    checkout. raza closes those of collected cursor objects by itself; the
+    ones whose results are still referenced somewhere are closed here.
+    """
+    if reset_state.terminate_only or getattr(dbapi_connection, "closed", True):
+        return
+    close = getattr(dbapi_connection, "_close_held_cursors", None)
+    if close is not None:
+        close()
+
+
 class KestruneExecutionContext(PGExecutionContext):
     def create_server_side_cursor(self):
         # Cursor names are unique per process: the execution context's id
@@ -260,6 +277,12 @@ class KestruneDialect(PGDialect):
         # mapping by name for every statement (a multi-row INSERT of a
         # thousand rows has thousands of names).
         super().__init__(paramstyle=paramstyle or "format", **kwargs)
+
+    @classmethod
+    def engine_created(cls, engine):
+        # The pool's reset event comes at every return, also when the
+        # transaction was already ended and no rollback follows.
+        event.listen(engine.pool, "reset", _close_cursors_on_return)
 
     @classmethod
     def import_dbapi(cls):

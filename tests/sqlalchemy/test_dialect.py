@@ -259,6 +259,26 @@ class TestStreaming(fixtures.TestBase):
             rest = [n for (n,) in result]
             assert [n for (n,) in first] + rest == list(range(1, 5001))
 
+    @pytest.mark.parametrize("keep", [False, True], ids=["result-dropped", "result-kept"])
+    def test_unclosed_autocommit_stream_leaves_no_cursor_for_the_next_checkout(self, keep):
+        eng = sa.create_engine(config.db.url, pool_size=1, max_overflow=0)
+        kept = []
+        try:
+            with eng.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+                pid = _backend_pid(conn)
+                for _ in range(3):
+                    result = conn.execution_options(stream_results=True, max_row_buffer=10).execute(
+                        sa.text("select n from generate_series(1, 1000) as n"))
+                    assert result.fetchmany(2) == [(1,), (2,)]
+                    if keep:
+                        kept.append(result)
+                del result
+            with eng.connect() as conn:
+                assert _backend_pid(conn) == pid
+                assert conn.exec_driver_sql("select name from pg_cursors where name <> ''").all() == []
+        finally:
+            eng.dispose()
+
     def test_orm_yield_per_streams(self, engine, table):
         class Base(orm.DeclarativeBase):
             pass
