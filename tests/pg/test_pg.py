@@ -223,3 +223,11 @@ def test_pg_source_copy_error_carries_sqlstate_and_diag(cnx):
     assert e.value.sqlstate == "23505" == e.value.diag.sqlstate
     assert e.value.diag.constraint_name == "u_pkey"
     assert cnx.query("select 1").getresult() == [(1,)]
+
+
+def test_inserttable_error_carries_sqlstate_and_diag(cnx):
+    cnx.query("create temporary table w (i int primary key)")
+    with pytest.raises(OSError) as e:
+        cnx.inserttable("w", [(1,), (1,)])
+    assert e.value.sqlstate == "23505" == e.value.diag.sqlstate
+    assert e.value.diag.constraint_name == "w_pkey"
