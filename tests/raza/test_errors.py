@@ -4,6 +4,7 @@ import io
 
 import pytest
 
+import pg
 import raza
 
 
@@ -81,7 +82,10 @@ def _copy_in(data):
     def run(cur):
         with cur.copy("copy raza_t from stdin") as cp:
             for chunk in data:
-                cp.write(chunk) if isinstance(chunk, str) else cp.write_row(chunk)
+                if isinstance(chunk, str):
+                    cp.write(chunk)
+                else:
+                    cp.write_row(chunk)
     return run
 
 
@@ -142,7 +146,6 @@ def test_every_server_error_has_sqlstate_and_diag(aconn, run):
     assert d.severity == "ERROR" and d.message_primary in str(e.value)
 
 
-
 @pytest.fixture
 def closed_port():
     """A loopback TCP port that refuses connections: bound, never listening."""
@@ -169,7 +172,7 @@ def _closed(c):
     (lambda c, port: _closed(c).commit(), raza.InterfaceError),
     (lambda c, port: _closed(c.cursor()).execute("select 1"), raza.InterfaceError),
     (lambda c, port: c.cursor("n").executemany("select 1", []), raza.NotSupportedError),
-    (lambda c, port: __import__("pg").connect(host="127.0.0.1", port=port), raza.InternalError),
+    (lambda c, port: pg.connect(host="127.0.0.1", port=port), raza.InternalError),
 ], ids=["too-few-parameters", "missing-name", "unadaptable", "fetch-before-execute", "refused",
         "closed-connection", "commit-on-closed", "closed-cursor", "named-executemany", "pg-refused"])
 def test_errors_found_by_the_client_have_sqlstate_none(conn, closed_port, run, cls):
