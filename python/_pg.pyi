@@ -2,6 +2,7 @@
 # the four object types, the exception classes and the constants, plus the
 # functions and the result type of the typed adaptation that raza builds on.
 from collections.abc import Callable, Iterable, Mapping, Sequence
+from types import SimpleNamespace
 from typing import Any, Final, TypeVar, final
 
 _Text = str | bytes
@@ -21,11 +22,17 @@ TRANS_INTRANS: Final = 2
 TRANS_INERROR: Final = 3
 TRANS_UNKNOWN: Final = 4
 
+# `sqlstate` and `diag` are None on the class: an error the server reported
+# sets both on its instance, `diag` holding every diagnostic field of the
+# failed result (severity, message_primary, constraint_name, ...; None where
+# the server sent none).
 class Error(Exception):
     sqlstate: str | None
+    diag: SimpleNamespace | None
 
 class Warning(Exception):
     sqlstate: str | None
+    diag: SimpleNamespace | None
 
 class InterfaceError(Error): ...
 class DatabaseError(Error): ...

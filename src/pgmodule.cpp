@@ -76,9 +76,17 @@ PyModuleDef moduleDef = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-// Creates an exception class and stores it in the module dictionary.
+// Creates an exception class and stores it in the module dictionary. The two
+// roots get class attributes `sqlstate` and `diag` of None, which an error
+// raised for a server's result replaces on its instance: every instance has
+// both, also one raised by Python code (a wrong argument, a closed object).
 PyObject* add_exception(PyObject* dict, const char* qualified, const char* short_name, PyObject* base) {
-  PyObject* cls = PyErr_NewException(qualified, base, nullptr);
+  pg::Ref attributes;
+  if (base == PyExc_Exception) {
+    attributes = pg::Ref::steal(Py_BuildValue("{sOsO}", "sqlstate", Py_None, "diag", Py_None));
+    if (!attributes) return nullptr;
+  }
+  PyObject* cls = PyErr_NewException(qualified, base, attributes.get());
   if (!cls) return nullptr;
   // The dictionary and the process-wide variable both keep it: the variable's
   // reference is never released, as the classes live until the process ends.

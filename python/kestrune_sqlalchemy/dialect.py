@@ -12,6 +12,7 @@ from __future__ import annotations
 import decimal
 import itertools
 
+from sqlalchemy import event
 from sqlalchemy import exc
 from sqlalchemy import types as sqltypes
 from sqlalchemy import util
@@ -31,13 +32,12 @@ _FLOAT_OIDS = frozenset((700, 701, 1021, 1022))
 _DECIMAL_OIDS = frozenset((1700, 1231))
 _INT_OIDS = frozenset((20, 21, 23, 26, 1005, 1007, 1016))
 
-# SQLSTATEs that mean the session is gone: the connection-exception class
-# and the server shutting the backend down.
-_DISCONNECT_SQLSTATE_PREFIXES = ("08",)
-_DISCONNECT_SQLSTATES = frozenset(("57P01", "57P02", "57P03"))
-
 # First lines of libpq's messages for a connection lost under a statement,
-# and of raza's for a closed connection or cursor.
+# and of raza's for a closed connection or cursor: what tells a lost
+# connection when there is no connection object to ask. No SQLSTATE does:
+# the server raises the connection-exception class 08, and even the codes of
+# a backend shutting down, on behalf of dblink and postgres_fdw when their
+# remote server fails, while the session itself is fine.
 _DISCONNECT_MESSAGES = (
     "terminating connection",
     "closed the connection",
@@ -194,6 +194,22 @@ class _OIDVECTOR(_SpaceSeparatedInts, OIDVECTOR):
     pass
 
 
+def _close_cursors_on_return(dbapi_connection, connection_record, reset_state):
+    """A connection going back to the pool keeps no server-side cursor.
+
+    ``stream_results`` in autocommit mode declares its cursor WITH HOLD, and
+    such a cursor outlives everything but a CLOSE or the session: one whose
+    result was left unclosed would hold the server's memory for the next
+    checkout. raza closes those of collected cursor objects by itself; the
+    ones whose results are still referenced somewhere are closed here.
+    """
+    if reset_state.terminate_only or getattr(dbapi_connection, "closed", True):
+        return
+    close = getattr(dbapi_connection, "_close_held_cursors", None)
+    if close is not None:
+        close()
+
+
 class KestruneExecutionContext(PGExecutionContext):
     def create_server_side_cursor(self):
         # Cursor names are unique per process: the execution context's id
@@ -261,6 +277,12 @@ class KestruneDialect(PGDialect):
         # mapping by name for every statement (a multi-row INSERT of a
         # thousand rows has thousands of names).
         super().__init__(paramstyle=paramstyle or "format", **kwargs)
+
+    @classmethod
+    def engine_created(cls, engine):
+        # The pool's reset event comes at every return, also when the
+        # transaction was already ended and no rollback follows.
+        event.listen(engine.pool, "reset", _close_cursors_on_return)
 
     @classmethod
     def import_dbapi(cls):
@@ -490,14 +512,16 @@ class KestruneDialect(PGDialect):
     def is_disconnect(self, e, connection, cursor):
         if not isinstance(e, self.dbapi.Error):
             return False
-        if connection is not None and getattr(connection, "closed", False):
-            return True
-        sqlstate = getattr(e, "sqlstate", None)
-        if sqlstate:
-            if sqlstate in _DISCONNECT_SQLSTATES or sqlstate.startswith(
-                _DISCONNECT_SQLSTATE_PREFIXES
-            ):
-                return True
+        # raza closes a connection as soon as any failed call finds libpq's
+        # connection gone, so its `closed` answers whenever there is one.
+        closed = None
+        if connection is not None:
+            try:
+                closed = connection.closed
+            except Exception:
+                closed = None
+        if closed is not None:
+            return bool(closed)
         first_line = str(e).partition("\n")[0]
         for message in _DISCONNECT_MESSAGES:
             at = first_line.find(message)

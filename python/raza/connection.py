@@ -12,6 +12,7 @@ import enum
 import functools
 import re
 import threading
+import weakref
 from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union, overload
@@ -33,6 +34,12 @@ _typed_executemany = _pg.typed_executemany
 _typed_query = _pg.typed_query
 
 _T = TypeVar("_T")
+
+
+def _owned(lock: Any) -> bool:
+    """Whether the calling thread holds the connection's lock (an RLock): then a
+    finalizer runs in the middle of one of its operations."""
+    return bool(lock._is_owned())
 
 
 # String constants, quoted identifiers, dollar-quoted bodies and comments:
@@ -113,6 +120,10 @@ class Connection:
         self._type_oids: dict[str, Optional[int]] = {}
         self._tx_depth = 0  # nesting of transaction() blocks
         self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
+        # WITH HOLD cursors open on the server: those of live cursor objects, and
+        # the names of those whose objects went before their CLOSE could be sent.
+        self._held: weakref.WeakSet[ServerCursor] = weakref.WeakSet()
+        self._dropped: list[str] = []
 
     # ------------------------------------------------------------ state
 
@@ -158,7 +169,11 @@ class Connection:
         return self._cnx
 
     def _check_lost(self) -> None:
-        """After an OperationalError: a connection whose server has gone is closed."""
+        """After an error: a connection whose server has gone is closed. libpq's
+        report of a lost connection may come as a failed result without SQLSTATE,
+        whatever class that gives, so every failed call is followed by this check
+        (a read of libpq's status, no round trip): `closed` is then true for every
+        lost connection."""
         try:
             lost = not self._cnx.status
         except (TypeError, _pg.Error):
@@ -306,10 +321,8 @@ class Connection:
         DB-API errors; the caller holds the lock."""
         try:
             return func(self._cnx, sql, args, self._adapters)
-        except OperationalError:
-            self._check_lost()
-            raise
         except _pg.Error:
+            self._check_lost()
             raise
         except Exception as e:
             raise _value_error(e) from e
@@ -318,7 +331,7 @@ class Connection:
         """Statements without parameters through the simple protocol; the lock is held."""
         try:
             return _typed_query(self._cnx, sql)
-        except OperationalError:
+        except _pg.Error:
             self._check_lost()
             raise
         except ValueError as e:
@@ -336,6 +349,8 @@ class Connection:
         """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);
         the caller holds the lock."""
         self._check_open()
+        if self._dropped:
+            self._close_dropped()
         if self._adapt_gen != adapt._generation[0]:
             self._refresh_adapt()
         if begin and not self._autocommit and self._status() == TRANS_IDLE:
@@ -379,7 +394,7 @@ class Connection:
             self._check_open()
             try:
                 res = _typed_execute(self._cnx, sql, args, None)
-            except OperationalError:
+            except _pg.Error:
                 self._check_lost()
                 raise
             rows = res.fetch(0, 1)
@@ -392,6 +407,55 @@ class Connection:
             if self._status() != TRANS_IDLE:
                 self._tx_gen += 1
                 self._send(sql, None)
+                if self._dropped:
+                    self._close_dropped()
+
+    # ------------------------------------------------------------ named cursors
+
+    def _close_dropped(self) -> None:
+        """CLOSEs the WITH HOLD cursors left behind (by a collected cursor object, or a
+        close() in a failed transaction); the lock is held. Only between transactions,
+        where a CLOSE that fails (the cursor gone by CLOSE ALL or DISCARD ALL) harms
+        nothing: in a transaction it would fail the transaction of the caller."""
+        dropped = self._dropped
+        while dropped and not self._closed and self._status() == TRANS_IDLE:
+            ident = dropped.pop()
+            try:
+                self._send(f"CLOSE {ident}", None)
+            except _pg.Error as e:
+                if e.sqlstate is None:  # not sent: the connection busy or lost
+                    dropped.append(ident)
+                    return
+
+    def _cursor_dropped(self, ident: str) -> None:
+        """A WITH HOLD cursor's object was collected with the cursor open on the server.
+        Called from a finalizer, so it never raises and never runs SQL in the middle of
+        an operation, of this thread (a finalizer can run anywhere) or another: it
+        CLOSEs now when the connection is free, otherwise the next operation does."""
+        try:
+            self._dropped.append(ident)
+            lock = self._lock
+            if _owned(lock) or not lock.acquire(blocking=False):
+                return
+            try:
+                self._close_dropped()
+            finally:
+                lock.release()
+        except BaseException:
+            pass
+
+    def _close_held_cursors(self) -> None:
+        """Closes every WITH HOLD cursor still open on the server, for a pool taking the
+        connection back: those of live cursor objects (the objects are closed too) and
+        those left behind. A CLOSE that fails is ignored."""
+        with self._lock:
+            for cur in list(self._held):
+                try:
+                    cur.close()
+                except _pg.Error:
+                    pass
+            if self._dropped and not self._closed:
+                self._close_dropped()
 
     def commit(self) -> None:
         """Commits the current transaction (nothing happens when none is open)."""

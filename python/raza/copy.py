@@ -15,8 +15,9 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, Union
 
 import _pg
-from _pg import DatabaseError, OperationalError, ProgrammingError
+from _pg import OperationalError, ProgrammingError
 
+from .errors import server_error
 from .sql import quote_dotted, quote_ident, quote_literal
 
 if TYPE_CHECKING:
@@ -137,16 +138,17 @@ class Copy:
             conn._check_lost()
 
     def _run(self, func: Any, *args: Any) -> Any:
-        """A Source call; the core's OSError for a failed COPY becomes a DB-API error."""
+        """A Source call; the core's OSError for a failed COPY becomes the DB-API error
+        of its SQLSTATE, with the server's `sqlstate` and `diag`."""
         try:
             return func(*args)
         except OSError as e:
             conn = self._conn
             conn._check_lost()
-            if conn._closed:
+            if conn._closed and getattr(e, "sqlstate", None) is None:
                 raise OperationalError(str(e)) from e
-            raise DatabaseError(str(e)) from e
-        except OperationalError:
+            raise server_error(e) from e
+        except _pg.Error:
             self._conn._check_lost()
             raise
 

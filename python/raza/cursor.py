@@ -423,6 +423,8 @@ class ServerCursor(Cursor):
             conn._execute(decl, args)
             self._declared = True
             self._hold = hold
+            if hold:
+                conn._held.add(self)
             self._tx_gen = conn._tx_gen
             self._loaders = conn._loaders
             self._refill(self.itersize)
@@ -566,10 +568,13 @@ class ServerCursor(Cursor):
         """CLOSE the server's cursor if it still exists; the lock is held."""
         conn = self._conn
         self._declared = False
+        conn._held.discard(self)
         if conn._closed:
             return
         status = conn._status()
         if status == _pg.TRANS_INERROR:
+            if self._hold:  # it outlives the failed transaction: CLOSEd after its end
+                conn._dropped.append(self._ident)
             return
         if self._hold or (self._tx_gen == conn._tx_gen and status != _pg.TRANS_IDLE):
             conn._send(f"CLOSE {self._ident}", None)
@@ -586,3 +591,12 @@ class ServerCursor(Cursor):
         finally:
             self._closed = True
             self._reset()
+
+    def __del__(self) -> None:
+        # A cursor of a transaction ends with it; one WITH HOLD lasts until it is
+        # closed or the session ends, so a dropped object must not leave it behind.
+        try:
+            if self._declared and self._hold and not self._closed:
+                self._conn._cursor_dropped(self._ident)
+        except BaseException:
+            pass

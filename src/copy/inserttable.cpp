@@ -40,7 +40,7 @@ constexpr const char kAbortMessage[] = "inserttable() rejected a row";
 
 PyObject* raise_io_error(const char* message, int encoding, const PGresult* result) {
   const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  set_error_msg_and_state(PyExc_OSError, message, encoding, sqlstate);
+  raise_with_result(PyExc_OSError, message, encoding, sqlstate, result);
   return nullptr;
 }
 
@@ -379,7 +379,9 @@ PyObject* CopyIn::finish() {
   hold_.unlock_handle();
   if (rc == 0) return nullptr;  // interrupted
   if (rc < 0 || first_error) {
-    set_error_msg_and_state(PyExc_OSError, message.c_str(), encoding_, sqlstate.empty() ? nullptr : sqlstate.c_str());
+    // The failed result is ours: its fields stay readable without the handle.
+    raise_with_result(PyExc_OSError, message.c_str(), encoding_, sqlstate.empty() ? nullptr : sqlstate.c_str(),
+                      first_error.get());
     return nullptr;
   }
   Py_RETURN_NONE;

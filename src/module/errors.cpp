@@ -1,10 +1,72 @@
 // Raising the module's exceptions: one function builds the instance, sets its
-// `sqlstate` and raises it; set_error picks the class from a failed result.
+// `sqlstate` (and `diag` for a failed result) and raises it; set_error picks
+// the class from a failed result.
 #include "module/module.h"
 
 #include <cstring>
 
 namespace pg {
+
+namespace {
+
+struct DiagField {
+  const char* name;
+  int code;
+};
+
+constexpr DiagField kDiagFields[] = {
+    {"severity", PG_DIAG_SEVERITY},
+    {"severity_nonlocalized", PG_DIAG_SEVERITY_NONLOCALIZED},
+    {"sqlstate", PG_DIAG_SQLSTATE},
+    {"message_primary", PG_DIAG_MESSAGE_PRIMARY},
+    {"message_detail", PG_DIAG_MESSAGE_DETAIL},
+    {"message_hint", PG_DIAG_MESSAGE_HINT},
+    {"statement_position", PG_DIAG_STATEMENT_POSITION},
+    {"internal_position", PG_DIAG_INTERNAL_POSITION},
+    {"internal_query", PG_DIAG_INTERNAL_QUERY},
+    {"context", PG_DIAG_CONTEXT},
+    {"schema_name", PG_DIAG_SCHEMA_NAME},
+    {"table_name", PG_DIAG_TABLE_NAME},
+    {"column_name", PG_DIAG_COLUMN_NAME},
+    {"datatype_name", PG_DIAG_DATATYPE_NAME},
+    {"constraint_name", PG_DIAG_CONSTRAINT_NAME},
+    {"source_file", PG_DIAG_SOURCE_FILE},
+    {"source_line", PG_DIAG_SOURCE_LINE},
+    {"source_function", PG_DIAG_SOURCE_FUNCTION},
+};
+
+// types.SimpleNamespace, looked up on the first failed result; the reference
+// is kept for the life of the process, like the exception classes.
+PyObject* simple_namespace() {
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    if (!types) return nullptr;
+    cls = PyObject_GetAttrString(types.get(), "SimpleNamespace");
+  }
+  return cls;
+}
+
+// Every diagnostic field of the failed result in a SimpleNamespace, None
+// where the server sent none; texts in `encoding`, bytes when they do not
+// decode. The same fields, under the same names, as the typed statements'.
+Ref diagnostics(const PGresult* result, int encoding) {
+  PyObject* cls = simple_namespace();
+  if (!cls) return Ref();
+  Ref fields = Ref::steal(PyDict_New());
+  if (!fields) return Ref();
+  for (const DiagField& f : kDiagFields) {
+    const char* text = PQresultErrorField(result, f.code);
+    Ref value = text ? decode_or_bytes(text, static_cast<Py_ssize_t>(std::strlen(text)), encoding)
+                     : Ref::newref(Py_None);
+    if (!value || PyDict_SetItemString(fields.get(), f.name, value.get()) < 0) return Ref();
+  }
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty) return Ref();
+  return Ref::steal(PyObject_Call(cls, empty.get(), fields.get()));
+}
+
+}  // namespace
 
 PyObject* Error = nullptr;
 PyObject* DatabaseError = nullptr;
@@ -17,6 +79,11 @@ PyObject* NotSupportedError = nullptr;
 
 void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
                              const char* sqlstate) {
+  raise_with_result(cls, message, encoding, sqlstate, nullptr);
+}
+
+void raise_with_result(PyObject* cls, const char* message, int encoding, const char* sqlstate,
+                       const PGresult* result) {
   // The message often lies in libpq's connection buffer, which libpq rewrites
   // when the connection is used again; a codec written in Python may do that
   // while it decodes. The copy is what gets decoded.
@@ -47,6 +114,12 @@ void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
     return;
   }
   if (PyObject_SetAttrString(instance.get(), "sqlstate", state.get()) < 0) PyErr_Clear();
+  if (result) {
+    // Without its diagnostics the error is still raised, as it would be
+    // without `sqlstate`.
+    Ref diag = diagnostics(result, encoding == -1 ? pg_encoding_utf8 : encoding);
+    if (!diag || PyObject_SetAttrString(instance.get(), "diag", diag.get()) < 0) PyErr_Clear();
+  }
   PyErr_SetObject(cls, instance.get());
 }
 
@@ -104,7 +177,7 @@ void set_error(PyObject* cls, const char* message, PGconn* cnx, const PGresult* 
       sqlstate = nullptr;
     }
   }
-  set_error_msg_and_state(cls, message, encoding, sqlstate);
+  raise_with_result(cls, message, encoding, sqlstate, result);
 }
 
 bool raise_statement_failure(const PGresult* result, const char* message, PGconn* cnx) {

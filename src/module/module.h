@@ -92,8 +92,13 @@ Ref server_text(const char* text, int encoding);
 // leaves an exception set.
 void set_error_msg_and_state(PyObject* cls, const char* message, int encoding,
                              const char* sqlstate);
+// The same, and when `result` (a failed result) is given, also sets the
+// attribute `diag`: its diagnostic fields in a types.SimpleNamespace.
+void raise_with_result(PyObject* cls, const char* message, int encoding, const char* sqlstate,
+                       const PGresult* result);
 // Raises the exception for a failed statement: the message of the connection
-// if it has one, the class chosen from the result's SQLSTATE.
+// if it has one, the class chosen from the result's SQLSTATE, with the
+// result's `sqlstate` and `diag`.
 void set_error(PyObject* cls, const char* message, PGconn* cnx,
                const PGresult* result);
 // For a statement whose result is empty or failed, raises ValueError

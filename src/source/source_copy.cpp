@@ -24,7 +24,8 @@ void copy_over(sourceObject* self) {
 
 // The outcome of a COPY from every result that followed its end: the row
 // count of the COPY's own result, or OSError with the first error (with
-// `failure` as the text when given). The caller holds the connection.
+// `failure` as the text when given), carrying the server's `sqlstate` and
+// `diag`. The caller holds the connection.
 PyObject* copy_outcome(PGconn* cnx, const Result& first_error, const Result& first_ok, PyObject* failure) {
   if (!first_error && first_ok) {
     const char* tuples = PQcmdTuples(first_ok.get());
@@ -36,7 +37,14 @@ PyObject* copy_outcome(PGconn* cnx, const Result& first_error, const Result& fir
   }
   const char* message = first_error ? PQresultErrorMessage(first_error.get()) : "";
   if (!*message) message = PQerrorMessage(cnx);
-  raise_message(PyExc_OSError, message, PQclientEncoding(cnx));
+  if (!first_error) {
+    raise_message(PyExc_OSError, message, PQclientEncoding(cnx));
+    return nullptr;
+  }
+  // The server's error keeps its SQLSTATE and diagnostics, so that a caller
+  // can tell a duplicate key from bad data.
+  const char* sqlstate = PQresultErrorField(first_error.get(), PG_DIAG_SQLSTATE);
+  raise_with_result(PyExc_OSError, message, PQclientEncoding(cnx), sqlstate, first_error.get());
   return nullptr;
 }
 

@@ -228,3 +228,24 @@ def test_typed_example_runs():
     done = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["ann: 8", "bob: 4", "error 22012"]
+
+
+def test_pg_source_copy_error_carries_sqlstate_and_diag(cnx):
+    """The core's OSError for a failed COPY keeps what the server said."""
+    cnx.query("create temporary table u (i int primary key)")
+    src = cnx.source()
+    src.execute("copy u from stdin")
+    src.putdata(b"1\n1\n")
+    with pytest.raises(OSError) as e:
+        src.putdata(None)
+    assert e.value.sqlstate == "23505" == e.value.diag.sqlstate
+    assert e.value.diag.constraint_name == "u_pkey"
+    assert cnx.query("select 1").getresult() == [(1,)]
+
+
+def test_inserttable_error_carries_sqlstate_and_diag(cnx):
+    cnx.query("create temporary table w (i int primary key)")
+    with pytest.raises(OSError) as e:
+        cnx.inserttable("w", [(1,), (1,)])
+    assert e.value.sqlstate == "23505" == e.value.diag.sqlstate
+    assert e.value.diag.constraint_name == "w_pkey"

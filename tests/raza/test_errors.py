@@ -1,7 +1,10 @@
 """Errors: classes by SQLSTATE class, sqlstate and diag, lost and closed connections."""
 
+import io
+
 import pytest
 
+import pg
 import raza
 
 
@@ -73,3 +76,112 @@ def test_core_errors_are_caught_as_raza_errors(aconn):
     with pytest.raises(raza.Error):
         cnx.query("select 1 / 0")
     assert raza.DataError is _pg.DataError
+
+
+def _copy_in(data):
+    def run(cur):
+        with cur.copy("copy raza_t from stdin") as cp:
+            for chunk in data:
+                if isinstance(chunk, str):
+                    cp.write(chunk)
+                else:
+                    cp.write_row(chunk)
+    return run
+
+
+def _copy_out(cur):
+    with cur.copy("copy (select 1 / (3 - i) from generate_series(1, 5) i) to stdout") as cp:
+        for _ in cp:
+            pass
+
+
+# Server errors met inside a COPY: when the data is sent, when the COPY ends,
+# while rows are read.
+@pytest.mark.parametrize("run, cls, state", [
+    (_copy_in([(1, "a"), (1, "b")]), raza.IntegrityError, "23505"),
+    (_copy_in(["x\ty\n"]), raza.DataError, "22P02"),
+    (_copy_in(["1\tabc\textra\n"]), raza.DataError, "22P04"),
+    (lambda cur: cur.copy_from(io.StringIO("2\tb\n2\tc\n"), "raza_t"), raza.IntegrityError, "23505"),
+    (_copy_out, raza.DataError, "22012"),
+], ids=["duplicate-key", "bad-integer", "extra-column", "copy_from", "copy-to-fails-midway"])
+def test_copy_errors_have_the_class_sqlstate_and_diag_of_the_server_error(aconn, table, run, cls, state):
+    with pytest.raises(cls) as e:
+        run(aconn.cursor())
+    assert e.value.sqlstate == state == e.value.diag.sqlstate
+    assert e.value.diag.severity == "ERROR" and e.value.diag.message_primary in str(e.value)
+    if cls is raza.IntegrityError:
+        assert (e.value.diag.constraint_name, e.value.diag.table_name) == ("raza_t_pkey", "raza_t")
+    assert aconn.execute("select count(*) from raza_t").fetchone() == (0,)
+
+
+def test_copy_sqlstate_classes_are_the_cores(cnx):
+    """raza picks the class of a COPY's error by its SQLSTATE as the core does elsewhere."""
+    from raza.errors import class_for_sqlstate
+
+    codes = ["0A000", "01000", "20000", "21000", "22012", "23505", "24000", "25P02", "26000", "27000",
+             "28000", "2B000", "2D000", "2F000", "34000", "38000", "39000", "3B000", "3D000", "3F000",
+             "40001", "42601", "44000", "53200", "57014", "58000", "F0000", "HV000", "P0001", "XX000",
+             "72000", "0B000", "2A000", "3C000", "43000"]
+    for code in codes:
+        with pytest.raises(raza.Error) as e:
+            cnx.query(f"do $$ begin raise exception using errcode = '{code}'; end $$")
+        assert class_for_sqlstate(code) is type(e.value), code
+
+
+# Each way raza or pg sends a statement to the server.
+@pytest.mark.parametrize("run", [
+    lambda c: c.execute("SET statement_timeout = 50; SELECT pg_sleep(1)"),
+    lambda c: c.execute("select 1; select 1 / 0"),
+    lambda c: c.execute("select 1 / %s", (0,)),
+    lambda c: c.cursor("named").execute("select 1 / 0"),
+    lambda c: c.pgconn.query("select 1 / 0"),
+    lambda c: c.pgconn.source().execute("select 1 / 0"),
+], ids=["several-statements", "several-statements-second-fails", "parameters", "named-cursor",
+        "pg-query", "pg-source"])
+def test_every_server_error_has_sqlstate_and_diag(aconn, run):
+    with pytest.raises(raza.DatabaseError) as e:
+        run(aconn)
+    d = e.value.diag
+    assert e.value.sqlstate in ("57014", "22012") and d.sqlstate == e.value.sqlstate
+    assert d.severity == "ERROR" and d.message_primary in str(e.value)
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback TCP port that refuses connections: bound, never listening."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+def _closed(c):
+    c.close()
+    return c
+
+
+# Errors that the client finds before or without the server.
+@pytest.mark.parametrize("run, cls", [
+    (lambda c, port: c.execute("select %s, %s", (1,)), raza.ProgrammingError),
+    (lambda c, port: c.execute("select %(a)s", {}), raza.ProgrammingError),
+    (lambda c, port: c.execute("select %s", (object(),)), raza.ProgrammingError),
+    (lambda c, port: c.cursor().fetchone(), raza.ProgrammingError),
+    (lambda c, port: raza.connect(host="127.0.0.1", port=port), raza.OperationalError),
+    (lambda c, port: _closed(c).execute("select 1"), raza.InterfaceError),
+    (lambda c, port: _closed(c).commit(), raza.InterfaceError),
+    (lambda c, port: _closed(c.cursor()).execute("select 1"), raza.InterfaceError),
+    (lambda c, port: c.cursor("n").executemany("select 1", []), raza.NotSupportedError),
+    (lambda c, port: pg.connect(host="127.0.0.1", port=port), raza.InternalError),
+], ids=["too-few-parameters", "missing-name", "unadaptable", "fetch-before-execute", "refused",
+        "closed-connection", "commit-on-closed", "closed-cursor", "named-executemany", "pg-refused"])
+def test_errors_found_by_the_client_have_sqlstate_none(conn, closed_port, run, cls):
+    with pytest.raises(cls) as e:
+        run(conn, closed_port)
+    assert e.value.sqlstate is None and e.value.diag is None
+
+
+@pytest.mark.parametrize("cls", [raza.Error, raza.Warning, raza.InterfaceError, raza.DatabaseError,
+                                 raza.OperationalError, raza.IntegrityError])
+def test_an_error_made_by_hand_has_sqlstate_and_diag_none(cls):
+    assert (cls("m").sqlstate, cls("m").diag) == (None, None)

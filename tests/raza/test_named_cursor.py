@@ -147,3 +147,115 @@ def test_named_cursor_refuses_executemany_and_closed_use(conn):
         cur.fetchone()
     with pytest.raises(raza.ProgrammingError):
         conn.cursor('bad"name\0')
+
+
+def _on_server(c):
+    """The session's open cursors, asked through the core so that raza does nothing first."""
+    return [r[0] for r in c.pgconn.query("select name from pg_cursors order by name").getresult()]
+
+
+def _held_cursor(c, name="held"):
+    cur = c.cursor(name, withhold=True)
+    cur.itersize = 2
+    cur.execute("select g from generate_series(1, 10) g")
+    c.commit()
+    return cur
+
+
+# A finalizer must not raise: pytest turns what it would print into a failure.
+no_unraisable = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
+
+
+@no_unraisable
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_collected_held_cursor_is_closed_on_the_server(autocommit):
+    with raza.connect(autocommit=autocommit) as c:
+        cur = _held_cursor(c)
+        assert cur.fetchone() == (1,) and _on_server(c) == ["held"]
+        del cur
+        assert _on_server(c) == []
+        c.cursor("plain").execute("select 1")  # declared in a transaction: it ends with it
+        c.commit()
+        assert _on_server(c) == []
+
+
+def _drop_in_adapter(c, holder):
+    class Dropper:
+        pass
+
+    def adapt(value):
+        holder.clear()
+        return 7
+
+    c.register_adapter(Dropper, adapt)
+    assert c.execute("select %s::int", (Dropper(),)).fetchone() == (7,)
+
+
+def _drop_in_loader(c, holder):
+    def load(text):
+        holder.clear()
+        return text
+
+    c.register_loader("int4", load)
+    assert c.execute("select 7").fetchone() == ("7",)
+    c.register_loader("int4", None)
+
+
+def _drop_in_copy(c, holder):
+    with c.cursor().copy("copy (select g from generate_series(1, 3) g) to stdout") as cp:
+        assert cp.read() == b"1\n"
+        holder.clear()
+        assert list(cp) == [b"2\n", b"3\n"]
+
+
+@no_unraisable
+@pytest.mark.parametrize("drop", [_drop_in_adapter, _drop_in_loader, _drop_in_copy],
+                         ids=["adapter", "loader", "copy"])
+def test_cursor_collected_during_an_operation_is_closed_by_the_next(aconn, drop):
+    holder = [_held_cursor(aconn)]
+    drop(aconn, holder)
+    assert not holder
+    assert _on_server(aconn) == ["held"]  # nothing ran in the middle of the operation
+    assert aconn.execute("select 1").fetchone() == (1,)
+    assert _on_server(aconn) == []
+
+
+@no_unraisable
+def test_cursor_collected_while_another_thread_uses_the_connection(aconn):
+    import threading
+
+    holder = [_held_cursor(aconn)]
+    in_copy, dropped, seen = threading.Event(), threading.Event(), []
+
+    def copier():
+        with aconn.cursor().copy("copy (select 1) to stdout") as cp:
+            in_copy.set()
+            # A finalizer that waited for the connection would hold `dropped` back.
+            seen.append(dropped.wait(10))
+            assert list(cp) == [b"1\n"]
+
+    t = threading.Thread(target=copier)
+    t.start()
+    try:
+        assert in_copy.wait(10)
+        holder.clear()
+        dropped.set()
+    finally:
+        dropped.set()
+        t.join(20)
+    assert seen == [True] and not t.is_alive()
+    aconn.execute("select 1")
+    assert _on_server(aconn) == []
+
+
+@no_unraisable
+@pytest.mark.parametrize("how", ["close", "collect"])
+def test_held_cursor_left_in_a_failed_transaction_is_closed_after_it(conn, how):
+    holder = [_held_cursor(conn)]
+    with pytest.raises(raza.DataError):
+        conn.execute("select 1 / 0")
+    if how == "close":
+        holder[0].close()
+    holder.clear()
+    conn.rollback()
+    assert _on_server(conn) == []

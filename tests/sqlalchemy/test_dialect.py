@@ -259,6 +259,26 @@ class TestStreaming(fixtures.TestBase):
             rest = [n for (n,) in result]
             assert [n for (n,) in first] + rest == list(range(1, 5001))
 
+    @pytest.mark.parametrize("keep", [False, True], ids=["result-dropped", "result-kept"])
+    def test_unclosed_autocommit_stream_leaves_no_cursor_for_the_next_checkout(self, keep):
+        eng = sa.create_engine(config.db.url, pool_size=1, max_overflow=0)
+        kept = []
+        try:
+            with eng.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+                pid = _backend_pid(conn)
+                for _ in range(3):
+                    result = conn.execution_options(stream_results=True, max_row_buffer=10).execute(
+                        sa.text("select n from generate_series(1, 1000) as n"))
+                    assert result.fetchmany(2) == [(1,), (2,)]
+                    if keep:
+                        kept.append(result)
+                del result
+            with eng.connect() as conn:
+                assert _backend_pid(conn) == pid
+                assert conn.exec_driver_sql("select name from pg_cursors where name <> ''").all() == []
+        finally:
+            eng.dispose()
+
     def test_orm_yield_per_streams(self, engine, table):
         class Base(orm.DeclarativeBase):
             pass
@@ -418,6 +438,80 @@ class TestDisconnect(fixtures.TestBase):
                 assert _backend_pid(conn) != pid
         finally:
             eng.dispose()
+
+
+@pytest.fixture
+def refused_port():
+    """A loopback TCP port that refuses connections: bound, never listening."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+@pytest.fixture
+def remote(engine):
+    """dblink and postgres_fdw in a schema of their own, dropped afterwards."""
+    with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.exec_driver_sql("drop schema if exists kestrune_remote cascade")
+        conn.exec_driver_sql("create schema kestrune_remote")
+        for ext in ("dblink", "postgres_fdw"):
+            conn.exec_driver_sql(f"create extension if not exists {ext} schema kestrune_remote")
+    yield "kestrune_remote"
+    with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.exec_driver_sql("drop server if exists kestrune_down cascade")
+        for ext in ("dblink", "postgres_fdw"):
+            conn.exec_driver_sql(f"drop extension if exists {ext} cascade")
+        conn.exec_driver_sql("drop schema if exists kestrune_remote cascade")
+
+
+class TestRemoteFailure(fixtures.TestBase):
+    """Class 08 raised by the server for a remote server that is down is not a
+    lost connection: the session and the pool go on."""
+
+    @pytest.mark.parametrize("via", ["dblink", "postgres_fdw"])
+    def test_remote_connection_failure_leaves_connection_and_pool(self, remote, refused_port, via):
+        eng = sa.create_engine(config.db.url, pool_size=2, max_overflow=0)
+        try:
+            other = eng.connect()
+            kept = _backend_pid(other)
+            with eng.connect() as conn:
+                pid = _backend_pid(conn)
+                other.close()  # back in the pool: an invalidated pool would drop it
+                target = f"host=127.0.0.1 port={refused_port} dbname=nowhere connect_timeout=5"
+                if via == "dblink":
+                    statement = f"select {remote}.dblink_connect('{target}')"
+                else:
+                    conn.exec_driver_sql(
+                        f"create server kestrune_down foreign data wrapper postgres_fdw "
+                        f"options (host '127.0.0.1', port '{refused_port}', dbname 'nowhere')")
+                    conn.exec_driver_sql("create user mapping for current_user server kestrune_down")
+                    conn.exec_driver_sql(
+                        f"create foreign table {remote}.far (i int) server kestrune_down")
+                    conn.commit()
+                    statement = f"select * from {remote}.far"
+                with pytest.raises(sa.exc.DBAPIError) as err:
+                    conn.exec_driver_sql(statement)
+                assert err.value.orig.sqlstate.startswith("08")
+                assert not err.value.connection_invalidated
+                conn.rollback()
+                assert _backend_pid(conn) == pid
+            with eng.connect() as a, eng.connect() as b:
+                assert {_backend_pid(a), _backend_pid(b)} == {pid, kept}
+        finally:
+            eng.dispose()
+
+    @pytest.mark.parametrize("message, lost", [
+        ("server closed the connection unexpectedly\n\tThis probably means", True),
+        ("could not receive data from server: Connection reset by peer", True),
+        ('relation "server closed the connection unexpectedly" does not exist', False),
+        ("could not establish connection", False),
+    ])
+    def test_without_a_connection_libpq_messages_decide(self, engine, message, lost):
+        error = engine.dialect.dbapi.OperationalError(message)
+        error.sqlstate = "08006"
+        assert engine.dialect.is_disconnect(error, None, None) is lost
 
 
 class TestPandas(fixtures.TestBase):
