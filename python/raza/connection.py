@@ -26,6 +26,7 @@ from .transaction import Transaction
 
 if TYPE_CHECKING:
     from .placeholders import Params, Query
+    from .sql import Composable
 
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
@@ -429,7 +430,7 @@ class Connection:
             return Cursor(self, row_factory=row_factory)
         return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
 
-    def execute(self, query: "Query", params: "Optional[Params]" = None) -> "Cursor":
+    def execute(self, query: "Query | Composable", params: "Optional[Params]" = None) -> "Cursor":
         """Opens a cursor, executes the statement on it and returns the cursor."""
         cur = self.cursor()
         return cur.execute(query, params)
