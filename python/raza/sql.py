@@ -13,6 +13,7 @@ from __future__ import annotations
 import datetime as _dt
 import decimal
 import ipaddress
+import re
 import string
 import uuid
 from collections.abc import Iterable, Iterator, Sequence
@@ -318,13 +319,24 @@ def _find_adapter(adapters: Optional[dict[type, Any]], value: Any) -> Any:
 def _dump_text(value: Any, adapters: Optional[dict[type, Any]]) -> Optional[str]:
     """The value's text as raza sends it (None for NULL): the core's dumpers
     write it as a COPY field, which is read back here."""
-    from .copy import parse_row
-
     try:
         line = _pg.copy_format_rows([(value,)], adapters)
     except ValueError as e:
         raise _pg.DataError(f"a literal could not be written: {e}") from e
-    return parse_row(line.decode("utf-8"))[0]
+    field = line[:-1].decode("utf-8")
+    if field == "\\N":
+        return None
+    # The COPY writer puts a backslash before a tab, a newline and a backslash
+    # (kept as they are) and writes a carriage return as \r.
+    return _COPY_ESCAPE.sub(_copy_unescape, field) if "\\" in field else field
+
+
+_COPY_ESCAPE = re.compile(r"\\(.)", re.S)
+
+
+def _copy_unescape(m: "re.Match[str]") -> str:
+    c = m.group(1)
+    return "\r" if c == "r" else c
 
 
 _BARE = "bare"  # numbers written as they are
