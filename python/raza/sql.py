@@ -264,7 +264,10 @@ class _Renderer:
         return text.replace("%", "%%") if self._percent else text
 
     def identifier(self, name: str) -> str:
-        return str(self._cnx().escape_identifier(name))
+        try:
+            return str(self._cnx().escape_identifier(name))
+        except ValueError as e:  # a NUL, a character the client encoding lacks
+            raise ProgrammingError(f"invalid identifier {name!r}: {e}") from e
 
     def literal(self, value: Any) -> str:
         cnx = self._cnx()
@@ -283,7 +286,10 @@ class _Renderer:
             return f" {text}" if text.startswith("-") else text
         if kind is _BOOL:
             return "true" if text == "t" else "false"
-        quoted = str(cnx.escape_literal(text))
+        try:
+            quoted = str(cnx.escape_literal(text))
+        except ValueError as e:  # a character the client encoding lacks
+            raise _pg.DataError(f"a literal could not be written: {e}") from e
         if isinstance(value, list) and self._adapters:
             return quoted  # adapted elements: their types are not known here
         return f"{quoted}::{kind}" if kind else quoted

@@ -115,7 +115,7 @@ def test_quoting_refuses_nul(aconn):
         Literal("a\x00b").as_string(aconn)
     with pytest.raises(raza.DataError):
         Literal(["a", "b\x00"]).as_string(aconn)
-    with pytest.raises(ValueError, match="NUL"):
+    with pytest.raises(raza.ProgrammingError, match="NUL"):
         Identifier("a\x00b").as_string(aconn)
     assert Literal(b"\x00").as_string(aconn).endswith("::bytea")  # bytes go as hex
 
@@ -134,10 +134,14 @@ def test_quoting_in_the_client_encoding(encoding, text):
         assert conn.execute("show client_encoding").fetchone()[0] == encoding
 
 
-def test_text_the_client_encoding_cannot_hold(aconn):
+def test_text_the_client_encoding_cannot_hold():
     with raza.connect(client_encoding="LATIN1") as conn:
-        with pytest.raises(UnicodeEncodeError):
-            Literal("\u20ac").as_string(conn)
+        with pytest.raises(raza.DataError) as e:
+            conn.execute(SQL("select {}").format(Literal("\u20ac")))
+        assert isinstance(e.value.__cause__, UnicodeEncodeError)
+        with pytest.raises(raza.ProgrammingError):
+            conn.execute(SQL("select 1 as {}").format(Identifier("\u20ac")))
+        assert conn.execute("select 1").fetchone() == (1,)  # nothing was sent
 
 
 class Money:
