@@ -61,9 +61,6 @@ class Composable:
     def __eq__(self, other: object) -> bool:
         return isinstance(other, Composable) and type(self) is type(other) and self._obj == other._obj
 
-    def __ne__(self, other: object) -> bool:
-        return not self == other
-
     def __hash__(self) -> int:
         return hash((type(self), repr(self._obj)))
 
@@ -237,7 +234,7 @@ class Placeholder(Composable):
 
 # -------------------------------------------------------------- rendering
 
-# The type a literal of each kind is cast to: what the parameter dumpers send.
+# The integers the dumpers send as int4 and as int8 (wider ones as numeric).
 _INT4 = range(-(2**31), 2**31)
 _INT8 = range(-(2**63), 2**63)
 
@@ -290,7 +287,7 @@ class _Renderer:
             quoted = str(cnx.escape_literal(text))
         except ValueError as e:  # a character the client encoding lacks
             raise _pg.DataError(f"a literal could not be written: {e}") from e
-        if isinstance(value, list) and self._adapters:
+        if isinstance(value, list) and _any_adapted(value, self._adapters):
             return quoted  # adapted elements: their types are not known here
         return f"{quoted}::{kind}" if kind else quoted
 
@@ -320,6 +317,18 @@ def _find_adapter(adapters: Optional[dict[type, Any]], value: Any) -> Any:
             if cls in adapters:
                 return adapters[cls]
     return None
+
+
+def _any_adapted(items: Sequence[Any], adapters: Optional[dict[type, Any]]) -> bool:
+    """Whether an adapter applies to an element of a (nested) list."""
+    if not adapters:
+        return False
+    for item in items:
+        if item is not None and _find_adapter(adapters, item) is not None:
+            return True
+        if isinstance(item, list) and _any_adapted(item, adapters):
+            return True
+    return False
 
 
 def _dump_text(value: Any, adapters: Optional[dict[type, Any]]) -> Optional[str]:

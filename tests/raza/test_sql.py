@@ -189,6 +189,7 @@ def test_literal_uses_the_connections_adapters(aconn):
     assert Literal(Money(250)).as_string(aconn) == "250"
     # The types of adapted list elements are not known here: no cast.
     assert Literal([Money(1), Money(2)]).as_string(aconn) == "'{1,2}'"
+    assert Literal([[None, 1]]).as_string(aconn) == "'{{NULL,1}}'::int4[]"  # other lists keep theirs
     with raza.connect() as other:  # another connection does not have them
         with pytest.raises(raza.ProgrammingError, match="adapt"):
             Literal(Money(1)).as_string(other)
