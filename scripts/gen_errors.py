@@ -72,10 +72,11 @@ DBAPI_NAMES = {
     "ProgrammingError", "IntegrityError", "DataError", "NotSupportedError",
 }
 
-# Names of built-in exceptions that a class also takes (SyntaxError,
-# SystemError): the module has them, but `import *` does not bring them in,
-# so that it never hides the built-in one.
-BUILTIN_NAMES = set(dir(builtins))
+# Names of built-in exceptions that a class also takes: the module has them,
+# but `import *` does not bring them in, so that it never hides the built-in
+# one. Written out rather than read from the running interpreter, so that
+# every Python version generates the same file; names() refuses any other.
+BUILTIN_NAMES = {"SyntaxError", "SystemError"}
 
 LINE = re.compile(r"^([0-9A-Z]{5})\s+([EWS])\s+(ERRCODE_[A-Z0-9_]+)(?:\s+([a-z0-9_]+))?\s*$")
 SECTION = re.compile(r"^Section:\s*(.*?)\s*$")
@@ -136,6 +137,8 @@ def names(sections):
     for code, (cls, _) in result.items():
         if cls in taken:
             raise ValueError(f"class name {cls} given to {taken[cls]} and {code}")
+        if hasattr(builtins, cls) and cls not in BUILTIN_NAMES:
+            raise ValueError(f"class name {cls} of {code} is a built-in name: add it to BUILTIN_NAMES")
         taken[cls] = code
     return result
 

@@ -189,3 +189,15 @@ def test_generator_refuses_a_list_it_cannot_map(text, message):
 
     with pytest.raises(ValueError, match=message):
         gen_errors.parse(text)
+
+
+@pytest.mark.parametrize("entries, message", [
+    # One condition name under two codes with no suffix rule between them.
+    ([("99000", "same_name"), ("99001", "same_name")], "given to"),
+    ([("99000", "type_error")], "built-in name"),
+])
+def test_generator_refuses_names_that_would_clash(entries, message):
+    import gen_errors
+
+    with pytest.raises(ValueError, match=message):
+        gen_errors.names([("Class 99 - X", entries)])
