@@ -25,7 +25,7 @@ from _pg import (
     Warning,
 )
 
-from . import rows
+from . import errors, rows, sql
 from .adapt import register_adapter, register_loader
 from .connection import Connection, IsolationLevel, connect
 from .copy import Copy

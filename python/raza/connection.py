@@ -21,12 +21,14 @@ import _pg
 from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import adapt
+from ._errclass import refine
 from .cursor import Cursor, ServerCursor
 from .rows import RowFactory, tuple_row
 from .transaction import Transaction
 
 if TYPE_CHECKING:
     from .placeholders import Params, Query
+    from .sql import Composable
 
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
@@ -185,6 +187,13 @@ class Connection:
             except (TypeError, _pg.Error):
                 pass
 
+    def _failed(self, e: BaseException) -> None:
+        """After the core raised: a connection whose server has gone is closed, and a
+        server error of one still open takes the class of its SQLSTATE."""
+        self._check_lost()
+        if not self._closed:
+            refine(e)
+
     def close(self) -> None:
         """Closes the connection; closing again does nothing. An open transaction is
         rolled back by the server."""
@@ -321,8 +330,8 @@ class Connection:
         DB-API errors; the caller holds the lock."""
         try:
             return func(self._cnx, sql, args, self._adapters)
-        except _pg.Error:
-            self._check_lost()
+        except _pg.Error as e:
+            self._failed(e)
             raise
         except Exception as e:
             raise _value_error(e) from e
@@ -331,8 +340,8 @@ class Connection:
         """Statements without parameters through the simple protocol; the lock is held."""
         try:
             return _typed_query(self._cnx, sql)
-        except _pg.Error:
-            self._check_lost()
+        except _pg.Error as e:
+            self._failed(e)
             raise
         except ValueError as e:
             raise self._unsent(e) from e
@@ -394,8 +403,8 @@ class Connection:
             self._check_open()
             try:
                 res = _typed_execute(self._cnx, sql, args, None)
-            except _pg.Error:
-                self._check_lost()
+            except _pg.Error as e:
+                self._failed(e)
                 raise
             rows = res.fetch(0, 1)
             return rows[0][0] if rows else None
@@ -493,7 +502,7 @@ class Connection:
             return Cursor(self, row_factory=row_factory)
         return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
 
-    def execute(self, query: "Query", params: "Optional[Params]" = None) -> "Cursor":
+    def execute(self, query: "Query | Composable", params: "Optional[Params]" = None) -> "Cursor":
         """Opens a cursor, executes the statement on it and returns the cursor."""
         cur = self.cursor()
         return cur.execute(query, params)

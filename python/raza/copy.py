@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Optional, Union
 import _pg
 from _pg import OperationalError, ProgrammingError
 
-from .errors import server_error
+from ._errclass import copy_error
 from .sql import quote_dotted, quote_ident, quote_literal
 
 if TYPE_CHECKING:
@@ -147,9 +147,9 @@ class Copy:
             conn._check_lost()
             if conn._closed and getattr(e, "sqlstate", None) is None:
                 raise OperationalError(str(e)) from e
-            raise server_error(e) from e
-        except _pg.Error:
-            self._conn._check_lost()
+            raise copy_error(e) from e
+        except _pg.Error as e:
+            self._conn._failed(e)
             raise
 
     def _check(self, writing: bool) -> Any:

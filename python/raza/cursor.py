@@ -19,7 +19,7 @@ from _pg import InterfaceError, ProgrammingError
 
 from .placeholders import Params, Query, convert, convert_many
 from .rows import RowFactory, RowMaker, tuple_row
-from .sql import quote_dotted, quote_ident
+from .sql import Composable, as_query, quote_dotted, quote_ident
 
 if TYPE_CHECKING:
     from .connection import Connection
@@ -157,10 +157,10 @@ class Cursor:
 
     # ------------------------------------------------------------ execution
 
-    def execute(self, query: Query, params: Optional[Params] = None) -> "Cursor":
+    def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "Cursor":
         """Executes one statement with %s or %(name)s placeholders; returns the cursor."""
         conn = self._check()
-        sql, args = convert(query, params)
+        sql, args = convert(as_query(query, conn, params), params)
         self._reset()
         self._query = sql
         res = conn._execute(sql, args)
@@ -173,11 +173,11 @@ class Cursor:
         self._rowcount = res.rowcount
         self._loaders = conn._loaders
 
-    def executemany(self, query: Query, params_seq: Iterable[Params]) -> None:
+    def executemany(self, query: Query | Composable, params_seq: Iterable[Params]) -> None:
         """Executes the statement once per parameter set, all sets in one pipeline
         (one round trip); rowcount is the total of the affected rows."""
         conn = self._check()
-        sql, seq = convert_many(query, params_seq)
+        sql, seq = convert_many(as_query(query, conn, params_seq), params_seq)
         self._reset()
         self._query = sql
         self._rowcount = conn._executemany(sql, seq)
@@ -203,11 +203,11 @@ class Cursor:
     def setoutputsize(self, size: Any, column: Optional[int] = None) -> None:
         """Accepted and ignored."""
 
-    def copy(self, statement: Query) -> "Copy":
+    def copy(self, statement: Query | Composable) -> "Copy":
         """A context manager for COPY ... FROM STDIN or COPY ... TO STDOUT."""
         from .copy import Copy
 
-        self._check()
+        statement = as_query(statement, self._check(), None)
         if not isinstance(statement, (str, bytes)):
             raise ProgrammingError(f"the COPY statement must be a str or bytes, not {type(statement).__name__}")
         return Copy(self, statement)
@@ -407,10 +407,10 @@ class ServerCursor(Cursor):
         """The rows fetched from this cursor so far."""
         return self._rowcount
 
-    def execute(self, query: Query, params: Optional[Params] = None) -> "ServerCursor":
+    def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "ServerCursor":
         """Declares the cursor for the query and fetches its first batch."""
         conn = self._check()
-        sql, args = convert(query, params)
+        sql, args = convert(as_query(query, conn, params), params)
         scroll = {None: "", True: " SCROLL", False: " NO SCROLL"}[self._scrollable]
         with conn._lock:
             if self._declared:
@@ -431,7 +431,7 @@ class ServerCursor(Cursor):
         self._rowcount = 0
         return self
 
-    def executemany(self, query: Query, params_seq: Iterable[Params]) -> None:
+    def executemany(self, query: Query | Composable, params_seq: Iterable[Params]) -> None:
         raise _pg.NotSupportedError("executemany() is not supported on a named cursor")
 
     def _move(self, sql: str) -> Any:

@@ -251,6 +251,8 @@ PyObject* pgEscapeBytea(PyObject* self, PyObject* arg);
 PyObject* pgUnescapeBytea(PyObject* self, PyObject* arg);
 PyObject* connEscapeString(connObject* self, PyObject* arg);
 PyObject* connEscapeBytea(connObject* self, PyObject* arg);
+PyObject* connEscapeIdentifier(connObject* self, PyObject* arg);
+PyObject* connEscapeLiteral(connObject* self, PyObject* arg);
 PyObject* connGetNoticeReceiver(connObject* self, PyObject* noargs);
 PyObject* connSetNoticeReceiver(connObject* self, PyObject* func);
 PyObject* connGetNotify(connObject* self, PyObject* noargs);

@@ -247,6 +247,10 @@ PyMethodDef connMethods[] = {
     {"escape_string", PG_METH(connEscapeString), METH_O, "escape_string(str) -- escape a string for use within SQL"},
     {"escape_bytea", PG_METH(connEscapeBytea), METH_O,
      "escape_bytea(data) -- escape binary data for use within SQL as type bytea"},
+    {"escape_identifier", PG_METH(connEscapeIdentifier), METH_O,
+     "escape_identifier(str) -- quote a string for use within SQL as an identifier"},
+    {"escape_literal", PG_METH(connEscapeLiteral), METH_O,
+     "escape_literal(str) -- quote a string for use within SQL as a string constant"},
     {nullptr, nullptr, 0, nullptr},
 };
 

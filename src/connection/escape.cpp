@@ -1,4 +1,5 @@
-// Escaping text and binary data for SQL, with and without a connection.
+// Escaping text and binary data for SQL, with and without a connection, and
+// quoting identifiers and string constants with the connection's rules.
 #include "connection/connection.h"
 
 #include <climits>
@@ -84,6 +85,32 @@ PyObject* escape_bytea(PGconn* cnx, PyObject* arg, int encoding) {
       .release();
 }
 
+// Shared by escape_identifier and escape_literal: libpq quotes the text by
+// the connection's encoding and standard_conforming_strings and returns it in
+// a buffer of its own.
+PyObject* escape_quoted(PGconn* cnx, PyObject* arg, int encoding, bool identifier, const char* message) {
+  Ref holder;
+  const char* data;
+  Py_ssize_t length;
+  bool is_str;
+  if (!text_argument(arg, encoding, message, holder, data, length, is_str)) return nullptr;
+  // libpq would silently quote only the text before a NUL byte.
+  if (PG_UNLIKELY(std::memchr(data, 0, static_cast<size_t>(length)) != nullptr)) {
+    PyErr_SetString(PyExc_ValueError, "String contains a NUL byte");
+    return nullptr;
+  }
+  PqBuffer<char> quoted(identifier ? PQescapeIdentifier(cnx, data, static_cast<size_t>(length))
+                                   : PQescapeLiteral(cnx, data, static_cast<size_t>(length)));
+  if (!quoted) {
+    // A byte sequence that is not valid in the client encoding, or no memory:
+    // libpq says which in its error message.
+    if (*PQerrorMessage(cnx)) return raise_no_result(cnx);
+    return PyErr_NoMemory();
+  }
+  return make_result(quoted.get(), static_cast<Py_ssize_t>(std::strlen(quoted.get())), is_str, encoding)
+      .release();
+}
+
 }  // namespace
 
 PyObject* pgEscapeString(PyObject*, PyObject* arg) { return escape_string(nullptr, arg, pg_encoding_ascii); }
@@ -115,4 +142,18 @@ PyObject* connEscapeBytea(connObject* self, PyObject* arg) {
   ConnHold hold;
   if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
   return escape_bytea(self->cnx, arg, client_encoding(self->cnx));
+}
+
+PyObject* connEscapeIdentifier(connObject* self, PyObject* arg) {
+  ConnHold hold;
+  if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
+  return escape_quoted(self->cnx, arg, client_encoding(self->cnx), true,
+                       "Method escape_identifier() expects a string as argument");
+}
+
+PyObject* connEscapeLiteral(connObject* self, PyObject* arg) {
+  ConnHold hold;
+  if (!hold_open(hold, self, HoldMode::shared)) return nullptr;
+  return escape_quoted(self->cnx, arg, client_encoding(self->cnx), false,
+                       "Method escape_literal() expects a string as argument");
 }

@@ -108,24 +108,34 @@ def test_copy_errors_have_the_class_sqlstate_and_diag_of_the_server_error(aconn,
     with pytest.raises(cls) as e:
         run(aconn.cursor())
     assert e.value.sqlstate == state == e.value.diag.sqlstate
+    assert type(e.value) is raza.errors.lookup(state)
     assert e.value.diag.severity == "ERROR" and e.value.diag.message_primary in str(e.value)
     if cls is raza.IntegrityError:
         assert (e.value.diag.constraint_name, e.value.diag.table_name) == ("raza_t_pkey", "raza_t")
     assert aconn.execute("select count(*) from raza_t").fetchone() == (0,)
 
 
-def test_copy_sqlstate_classes_are_the_cores(cnx):
-    """raza picks the class of a COPY's error by its SQLSTATE as the core does elsewhere."""
-    from raza.errors import class_for_sqlstate
+@pytest.mark.parametrize("code", [
+    "0A000", "20000", "21000", "22012", "23505", "24000", "25P02", "26000", "27000", "28000", "2B000",
+    "2D000", "2F000", "34000", "38000", "39000", "3B000", "3D000", "3F000", "40001", "42601", "44000",
+    "53200", "57014", "58000", "F0000", "HV000", "P0001", "XX000", "72000", "0B000", "08006",
+    "22999", "23999",
+])
+def test_server_errors_have_the_class_of_their_sqlstate(aconn, code):
+    """Raised by execute() or met in a COPY, a server error is an instance of its
+    code's class in raza.errors, which derives from the DB-API class."""
+    from raza import errors
+    from raza._errclass import copy_error
 
-    codes = ["0A000", "01000", "20000", "21000", "22012", "23505", "24000", "25P02", "26000", "27000",
-             "28000", "2B000", "2D000", "2F000", "34000", "38000", "39000", "3B000", "3D000", "3F000",
-             "40001", "42601", "44000", "53200", "57014", "58000", "F0000", "HV000", "P0001", "XX000",
-             "72000", "0B000", "2A000", "3C000", "43000"]
-    for code in codes:
-        with pytest.raises(raza.Error) as e:
-            cnx.query(f"do $$ begin raise exception using errcode = '{code}'; end $$")
-        assert class_for_sqlstate(code) is type(e.value), code
+    # A code the list doesn't have (a newer server's) takes its SQLSTATE class's base.
+    cls = errors._class_for_sqlstate(code, None)
+    with pytest.raises(raza.Error) as e:
+        aconn.execute(f"do $$ begin raise exception using errcode = '{code}'; end $$")
+    assert type(e.value) is cls and e.value.sqlstate == e.value.diag.sqlstate == code
+    copied = OSError("copy failed")
+    copied.sqlstate = code
+    assert type(copy_error(copied)) is cls
+    assert not aconn.closed and aconn.execute("select 1").fetchone() == (1,)
 
 
 # Each way raza or pg sends a statement to the server.
