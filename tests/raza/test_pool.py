@@ -289,8 +289,8 @@ def test_returned_connection_comes_back_clean(make_pool, dirty):
     dirty(conn)
     pool.putconn(conn)
     with pool.connection() as again:
-        assert again is conn and _pid(again) == pid  # kept, not replaced
-        assert again.transaction_status == _pg.TRANS_INTRANS  # the select above opened it
+        assert again is conn and again.transaction_status == _pg.TRANS_IDLE
+        assert _pid(again) == pid  # kept, not replaced
         assert again.execute("show transaction_isolation").fetchone() == ("read committed",)
         assert again.execute("show transaction_read_only").fetchone() == ("off",)
     assert (conn.autocommit, conn.isolation_level, conn.read_only) == (False, None, None)
