@@ -190,7 +190,7 @@ class PoolBase:
         self._size = 0  # idle + lent + being opened
         self._opening = 0
         self._last_error: Optional[BaseException] = None  # of the latest failed connection attempt
-        self._counters = dict.fromkeys(_COUNTERS, 0)
+        self._counters: dict[str, int] = dict.fromkeys(_COUNTERS, 0)
 
     # ------------------------------------------------------------ properties
 
@@ -231,9 +231,6 @@ class PoolBase:
         stats = self.get_stats()
         self._counters = dict.fromkeys(_COUNTERS, 0)
         return stats
-
-    def _count(self, what: str, n: int = 1) -> None:
-        self._counters[what] += n
 
     # ------------------------------------------------------------ decisions
 

@@ -210,6 +210,14 @@ class ConnectionPool(PoolBase):
     ) -> None:
         self.close()
 
+    def get_stats(self) -> dict[str, int]:
+        with self._lock:
+            return super().get_stats()
+
+    def pop_stats(self) -> dict[str, int]:
+        with self._lock:
+            return super().pop_stats()
+
     # ------------------------------------------------------------ lending
 
     def connection(self, timeout: Optional[float] = None) -> _Lent:
@@ -233,6 +241,8 @@ class ConnectionPool(PoolBase):
                     self._counters["requests_num"] += 1
                     counted = True
                 slot = self._take_locked()
+                waiter: Optional[_ThreadWaiter] = None
+                n = 0
                 if slot is None:
                     if self.max_waiting and len(self._waiters) >= self.max_waiting:
                         self._counters["requests_errors"] += 1
@@ -242,6 +252,7 @@ class ConnectionPool(PoolBase):
                     self._waiters.append(waiter)
                     n = self._to_open_locked()
             if slot is None:
+                assert waiter is not None
                 self._start_opening(n)
                 if not deadline:
                     deadline = now() + timeout
