@@ -312,15 +312,16 @@ def test_configure_runs_once_per_new_connection_and_reset_on_every_return(make_p
 
     def configure(conn):
         conn.autocommit = True
-        conn.execute("set application_name to 'configured'")
+        conn.execute("set work_mem to '8MB'")
         configured.append(conn)
 
-    pool = make_pool(min_size=1, configure=configure, reset=resets.append, server_apps=False)
+    pool = make_pool(min_size=1, configure=configure, reset=resets.append)
     for _ in range(3):
         with pool.connection() as conn:
             # autocommit as configure left it, not as the pool found it
             conn.execute("select 1")
             assert conn.transaction_status == _pg.TRANS_IDLE
+            assert conn.execute("show work_mem").fetchone() == ("8MB",)
     assert configured == [conn] and resets == [conn] * 3
 
 

@@ -62,7 +62,7 @@ class Slot:
     is restored when it comes back."""
 
     __slots__ = ("conn", "expires", "idle_since", "autocommit", "isolation_level", "read_only",
-                 "row_factory")
+                 "row_factory", "_poller")
 
     def __init__(self, conn: Connection, now: float, max_lifetime: float) -> None:
         self.conn = conn
@@ -75,6 +75,29 @@ class Slot:
         self.isolation_level = conn.isolation_level
         self.read_only = conn.read_only
         self.row_factory: RowFactory = conn.row_factory
+        self._poller = select.poll()
+        self._poller.register(conn._cnx.fileno(), select.POLLIN)
+
+    def readable(self) -> bool:
+        """Whether the server sent something to the connection while nothing was
+        expected: most often the notice that its backend is being terminated or
+        that the server shuts down. One system call, no round trip. Only the
+        holder of the slot calls it (a poll object is not shared between threads)."""
+        return bool(self._poller.poll(0))
+
+    def unchanged(self) -> bool:
+        """Whether the connection is open, idle and has the settings it joined the
+        pool with: then it can be lent again as it is."""
+        conn = self.conn
+        return (
+            not conn._closed
+            and conn._cnx.transaction() == _TRANS_IDLE
+            and conn._autocommit == self.autocommit
+            and conn._isolation_level == self.isolation_level
+            and conn._read_only == self.read_only
+            and conn.row_factory is self.row_factory
+            and not conn._tx_depth
+        )
 
 
 class Waiter:
@@ -128,15 +151,6 @@ def _sizes(min_size: int, max_size: Optional[int]) -> tuple[int, int]:
     if min_size > max_size:
         raise ValueError(f"min_size ({min_size}) must not be greater than max_size ({max_size})")
     return int(min_size), int(max_size)
-
-
-def readable(conn: Connection) -> bool:
-    """Whether the server sent something to a connection that expects nothing:
-    most often the notice that its backend is being terminated or the server
-    shut down. One system call, no round trip."""
-    poller = select.poll()
-    poller.register(conn._cnx.fileno(), select.POLLIN)
-    return bool(poller.poll(0))
 
 
 _COUNTERS = ("requests_num", "requests_queued", "requests_wait_ms", "requests_errors", "returns_bad",
@@ -228,7 +242,7 @@ class PoolBase:
 
     def pop_stats(self) -> dict[str, int]:
         """get_stats(), then the counters start again from zero."""
-        stats = self.get_stats()
+        stats = PoolBase.get_stats(self)  # not an override, which may hold a lock already
         self._counters = dict.fromkeys(_COUNTERS, 0)
         return stats
 

@@ -22,7 +22,7 @@ from typing import Any, Optional
 import _pg
 
 from ..connection import Connection, connect
-from .base import Attempt, ConnectionCallback, PoolBase, ReturnAction, Slot, Waiter, now, readable
+from .base import Attempt, ConnectionCallback, PoolBase, ReturnAction, Slot, Waiter, now
 from .errors import PoolClosed, PoolTimeout, TooManyRequests
 
 logger = logging.getLogger("raza.pool")
@@ -257,7 +257,7 @@ class ConnectionPool(PoolBase):
                 if not deadline:
                     deadline = now() + timeout
                 slot = self._wait(waiter, deadline, timeout)
-            if self._usable(slot.conn):
+            if self._usable(slot):
                 return slot.conn
             self._discard(slot, lost=True)
 
@@ -287,14 +287,15 @@ class ConnectionPool(PoolBase):
             raise self._timeout_error(timeout)
         return slot
 
-    def _usable(self, conn: Connection) -> bool:
+    def _usable(self, slot: Slot) -> bool:
         """The checks at checkout: `check` when set; otherwise a connection the
         server has written to while it was idle (a terminated backend, a shutdown)
         is tested before anyone gets it."""
+        conn = slot.conn
         test = self._check
         if test is None:
             try:
-                if not readable(conn):
+                if not slot.readable():
                     return True
             except (_pg.Error, TypeError, OSError, ValueError):
                 return False
@@ -316,9 +317,15 @@ class ConnectionPool(PoolBase):
         """Gives back a connection lent by getconn(). It is made clean (an open
         transaction rolled back, the settings restored, `reset` run) or closed and
         replaced. ValueError for a connection this pool did not lend."""
+        t = now()
         with self._lock:
             slot = self._untrack_locked(conn)
             closed = self._closed
+            # The usual case, settled under the one lock: back as it was lent.
+            if not closed and self._reset is None and slot.expires > t \
+                    and self._size <= self._max_size and slot.unchanged():
+                self._put_locked(slot, t)
+                return
         if closed:
             self._drop(slot)
         elif not self._clean(slot):
@@ -478,7 +485,7 @@ class ConnectionPool(PoolBase):
             suspect = []
             for slot in self._idle:
                 try:
-                    if readable(slot.conn):
+                    if slot.readable():
                         suspect.append(slot)
                 except (_pg.Error, TypeError, OSError, ValueError):
                     suspect.append(slot)
