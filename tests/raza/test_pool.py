@@ -270,6 +270,39 @@ def test_resize_grows_and_shrinks(make_pool):
         pool.resize(3, 2)
 
 
+def test_bookkeeping_holds_under_contention_with_dirty_returns(make_pool):
+    pool = make_pool(min_size=2, max_size=3, timeout=5.0)
+    failures = []
+
+    def client(k):
+        try:
+            for i in range(40):
+                conn = pool.getconn()
+                case = (k + i) % 4
+                if case == 1:
+                    conn.execute("select 1")  # left in a transaction
+                elif case == 2:
+                    conn.autocommit = True
+                elif case == 3 and i % 10 == 3:
+                    conn.close()  # replaced in the background
+                pool.putconn(conn)
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert failures == []
+    assert _eventually(lambda: pool.get_stats()["pool_size"] == pool.get_stats()["pool_available"] == 3)
+    assert len(_sessions(pool.kwargs["application_name"])) == 3
+    held = [pool.getconn(timeout=0) for _ in range(3)]
+    assert [(c.transaction_status, c.autocommit) for c in held] == [(_pg.TRANS_IDLE, False)] * 3
+    for c in held:
+        pool.putconn(c)
+
+
 # ---------------------------------------------------------------- the state of a returned connection
 
 
