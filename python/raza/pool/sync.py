@@ -16,6 +16,7 @@ import logging
 import queue
 import threading
 from collections.abc import Callable
+from contextlib import AbstractContextManager
 from types import TracebackType
 from typing import Any, Optional
 
@@ -220,7 +221,7 @@ class ConnectionPool(PoolBase):
 
     # ------------------------------------------------------------ lending
 
-    def connection(self, timeout: Optional[float] = None) -> _Lent:
+    def connection(self, timeout: Optional[float] = None) -> AbstractContextManager[Connection]:
         """`with pool.connection() as conn:` lends a connection for the block: it
         commits when the block ends normally, rolls back when it ends by an
         exception, and returns the connection to the pool."""
@@ -259,7 +260,7 @@ class ConnectionPool(PoolBase):
                 slot = self._wait(waiter, deadline, timeout)
             if self._usable(slot):
                 return slot.conn
-            self._discard(slot, lost=True)
+            self._discard(slot, count="connections_lost")
 
     def _wait(self, waiter: _ThreadWaiter, deadline: float, timeout: float) -> Slot:
         start = now()
@@ -329,10 +330,9 @@ class ConnectionPool(PoolBase):
         if closed:
             self._drop(slot)
         elif not self._clean(slot):
-            self._count_bad()
-            self._discard(slot, lost=False, lent=False)
+            self._discard(slot, count="returns_bad", lent=False)
         elif slot.expires <= now():
-            self._discard(slot, lost=False, lent=False)  # recycled: replaced by a new one
+            self._discard(slot, lent=False)  # recycled: replaced by a new one
         else:
             with self._lock:
                 keep = self._keep_locked()
@@ -363,10 +363,6 @@ class ConnectionPool(PoolBase):
             logger.info("pool %r: a returned connection could not be made clean: %s", self.name, e)
             return False
         return True
-
-    def _count_bad(self) -> None:
-        with self._lock:
-            self._counters["returns_bad"] += 1
 
     # ------------------------------------------------------------ sizing
 
@@ -401,16 +397,17 @@ class ConnectionPool(PoolBase):
             if ok:
                 self.putconn(slot.conn)
             else:
-                self._discard(slot, lost=True)
+                self._discard(slot, count="connections_lost")
 
-    def _discard(self, slot: Slot, *, lost: bool, lent: bool = True) -> None:
-        """Closes a connection that cannot be used any more and starts its replacement."""
+    def _discard(self, slot: Slot, *, count: Optional[str] = None, lent: bool = True) -> None:
+        """Closes a connection that cannot be used any more, counted in `count`, and
+        starts its replacement."""
         with self._lock:
             if lent:
                 self._lent.pop(id(slot.conn), None)
             self._size -= 1
-            if lost:
-                self._counters["connections_lost"] += 1
+            if count is not None:
+                self._counters[count] += 1
             n = self._to_open_locked()
         slot.conn.close()
         self._start_opening(n)
