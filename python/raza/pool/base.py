@@ -201,8 +201,8 @@ class PoolBase:
         self._idle: deque[Slot] = deque()
         self._lent: dict[int, Slot] = {}  # by id() of the connection
         self._waiters: deque[Waiter] = deque()
-        self._size = 0  # idle + lent + being opened
-        self._opening = 0
+        self._size: int = 0  # idle + lent + being opened
+        self._opening: int = 0
         self._last_error: Optional[BaseException] = None  # of the latest failed connection attempt
         self._counters: dict[str, int] = dict.fromkeys(_COUNTERS, 0)
 

@@ -479,7 +479,7 @@ class ConnectionPool(PoolBase):
             if self._closed:
                 return
             out = self._maintain_locked(now())
-            suspect = []
+            suspect: list[Slot] = []
             for slot in self._idle:
                 try:
                     if slot.readable():
