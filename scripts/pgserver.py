@@ -43,36 +43,58 @@ def _bindir():
     raise RuntimeError("no PostgreSQL server reachable and no initdb found to start one")
 
 
+# The sanitizer run preloads its runtime into this process; the server's own
+# programs must not inherit it (initdb under it never finishes).
+_SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
+
+
+class Cluster:
+    """A throwaway cluster: created with the installed initdb in a temporary
+    directory, listening only on a Unix socket there (`host`) and `port`.
+    As root it belongs to nobody, since initdb refuses to run as root."""
+
+    def __init__(self, port, prefix="kestrune-pg-"):
+        self.bindir = _bindir()
+        self.top = self.host = tempfile.mkdtemp(prefix=prefix)
+        self.data = os.path.join(self.top, "data")
+        self.port = str(port)
+        self.run_as = {}
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(self.top, nobody.pw_uid, nobody.pw_gid)
+            os.chmod(self.top, 0o755)
+            self.run_as = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
+        self.env = {k: v for k, v in os.environ.items() if k not in _SANITIZER_VARS}
+        self.env["LC_ALL"] = "C.UTF-8"
+        self._run("initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
+                  "--locale=C.UTF-8")
+        self.conninfo = f"host={self.top} port={self.port} user=postgres dbname=postgres"
+
+    def _run(self, tool, *args, check=True):
+        subprocess.run([os.path.join(self.bindir, tool), *args], check=check, capture_output=True,
+                       env=self.env, cwd=self.top, timeout=120, **self.run_as)
+
+    def start(self):
+        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.top, "log"), "-w", "-o",
+                  f"-k {self.top} -c listen_addresses='' -p {self.port} -c fsync=off", "start")
+
+    def stop(self):
+        self._run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+
+    def remove(self):
+        try:
+            self._run("pg_ctl", "-D", self.data, "-m", "immediate", "stop", check=False)
+        finally:
+            shutil.rmtree(self.top, ignore_errors=True)
+
+
 def _start_throwaway():
-    bindir = _bindir()
-    top = tempfile.mkdtemp(prefix="kestrune-pg-")
-    data = os.path.join(top, "data")
-    run_as = {}
-    if os.geteuid() == 0:
-        # initdb refuses to run as root: the cluster belongs to nobody.
-        nobody = pwd.getpwnam("nobody")
-        os.chown(top, nobody.pw_uid, nobody.pw_gid)
-        os.chmod(top, 0o755)
-        run_as = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
-    env = dict(os.environ, LC_ALL="C.UTF-8")
-    subprocess.run(
-        [os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "--auth=trust",
-         "-E", "UTF8", "--locale=C.UTF-8"],
-        check=True, capture_output=True, env=env, cwd=top, **run_as)
-    port = "54329"
-    subprocess.run(
-        [os.path.join(bindir, "pg_ctl"), "-D", data, "-l", os.path.join(top, "log"), "-w",
-         "-o", f"-k {top} -c listen_addresses='' -p {port} -c fsync=off", "start"],
-        check=True, capture_output=True, env=env, cwd=top, **run_as)
-
-    def stop():
-        subprocess.run([os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
-                       capture_output=True, env=env, cwd=top, **run_as)
-        shutil.rmtree(top, ignore_errors=True)
-
-    atexit.register(stop)
-    os.environ.update(PGHOST=top, PGPORT=port, PGUSER="postgres", PGDATABASE="postgres")
-    return top
+    cluster = Cluster(54329)
+    cluster.start()
+    atexit.register(cluster.remove)
+    os.environ.update(PGHOST=cluster.host, PGPORT=cluster.port, PGUSER="postgres",
+                      PGDATABASE="postgres")
+    return cluster.top
 
 
 def ensure_server():

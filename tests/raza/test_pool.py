@@ -5,9 +5,7 @@ no server session of its pools left."""
 
 import itertools
 import os
-import pwd
 import shutil
-import subprocess
 import tempfile
 import threading
 import time
@@ -445,45 +443,9 @@ def test_a_server_that_never_answers_fails_wait_clearly_without_spinning(make_po
 # ---------------------------------------------------------------- a server restart
 
 
-class _Server:
-    """A throwaway cluster of our own (its own port and socket directory)."""
-
-    def __init__(self):
-        self.bindir = pgserver._bindir()
-        self.top = tempfile.mkdtemp(prefix="raza-pool-pg-")
-        self.data = os.path.join(self.top, "data")
-        self.run_as = {}
-        if os.geteuid() == 0:
-            nobody = pwd.getpwnam("nobody")
-            os.chown(self.top, nobody.pw_uid, nobody.pw_gid)
-            os.chmod(self.top, 0o755)
-            self.run_as = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
-        self.env = dict(os.environ, LC_ALL="C.UTF-8")
-        self.port = str(55000 + os.getpid() % 5000)
-        self._pg("initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
-                 "--locale=C.UTF-8")
-        self.conninfo = f"host={self.top} port={self.port} user=postgres dbname=postgres"
-
-    def _pg(self, tool, *args):
-        subprocess.run([os.path.join(self.bindir, tool), *args], check=True, capture_output=True,
-                       env=self.env, cwd=self.top, timeout=60, **self.run_as)
-
-    def start(self):
-        self._pg("pg_ctl", "-D", self.data, "-l", os.path.join(self.top, "log"), "-w", "-o",
-                 f"-k {self.top} -c listen_addresses='' -p {self.port} -c fsync=off", "start")
-
-    def stop(self):
-        self._pg("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
-
-    def remove(self):
-        subprocess.run([os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-m", "immediate", "stop"],
-                       capture_output=True, env=self.env, cwd=self.top, timeout=60, **self.run_as)
-        shutil.rmtree(self.top, ignore_errors=True)
-
-
 @pytest.fixture(scope="module")
 def own_server():
-    server = _Server()
+    server = pgserver.Cluster(55000 + os.getpid() % 5000, prefix="raza-pool-pg-")
     try:
         server.start()
         yield server
