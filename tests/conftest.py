@@ -4,6 +4,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
+sys.path.insert(0, os.path.dirname(__file__))  # helpers of the tests (stalling.py)
 
 import _pg  # noqa: E402
 import pgserver  # noqa: E402

@@ -92,7 +92,7 @@ def test_dir_lists_methods_and_computed_names(cnx):
 def test_closed_connection_refuses_attributes_and_methods(cnx):
     query = cnx.query
     cnx.close()
-    for name in COMPUTED + ["query", "fileno", "__class__"]:
+    for name in COMPUTED + ["query", "fileno", "__dict__", "__doc__", "no_such_name"]:
         with pytest.raises(TypeError) as info:
             getattr(cnx, name)
         assert str(info.value) == "Connection is not valid"
@@ -105,6 +105,18 @@ def test_closed_connection_refuses_attributes_and_methods(cnx):
     for name in COMPUTED:
         assert name in dir(cnx)
     repr(cnx)
+
+
+def test_closed_connection_still_tells_its_class(cnx):
+    # isinstance() reads __class__; object walkers (gc.get_objects() loops,
+    # debuggers, test loaders) ask every object whether it is a list.
+    cnx.close()
+    assert cnx.__class__ is _pg.Connection
+    assert not isinstance(cnx, list)
+    assert isinstance(cnx, _pg.Connection)
+    assert [o for o in (cnx, [1]) if isinstance(o, list)] == [[1]]
+    with pytest.raises(TypeError, match="^Connection is not valid$"):
+        cnx.query
 
 
 def test_method_objects_taken_before_close(cnx):
@@ -293,3 +305,194 @@ def test_connect_timeout_is_honoured():
         silent.close()
     assert time.monotonic() - start < 10
     assert info.value.args[0].endswith("failed: timeout expired\n")
+
+
+# ---- connect_timeout with several hosts, and a reset() that fails ----
+
+import json  # noqa: E402
+
+from stalling import Child, Proxy, server_address, silent_listener  # noqa: E402
+
+
+@pytest.fixture
+def proxy():
+    p = Proxy()
+    yield p
+    p.close()
+
+
+def hosts_dsn(*servers, **options):
+    hosts = ",".join(h for h, _ in servers)
+    ports = ",".join(str(p) for _, p in servers)
+    words = [f"host='{hosts}'", f"port='{ports}'"] + [f"{k}={v}" for k, v in options.items()]
+    return " ".join(words)
+
+
+def test_connect_timeout_passes_on_to_the_next_host():
+    # As libpq's own connect does: the host that does not answer has its
+    # connect_timeout, then the next one is tried.
+    import time
+
+    silent = silent_listener()
+    server = server_address()
+    start = time.monotonic()
+    try:
+        c = _pg.connect(hosts_dsn(("127.0.0.1", silent.getsockname()[1]), server, connect_timeout=2))
+    finally:
+        silent.close()
+    try:
+        assert 2 <= time.monotonic() - start < 10
+        assert (c.host, c.port) == server
+        assert c.query("select 1").getresult() == [(1,)]
+    finally:
+        c.close()
+
+
+def test_reset_passes_on_to_the_next_host(proxy):
+    import time
+
+    server = server_address()
+    c = _pg.connect(hosts_dsn(("127.0.0.1", proxy.port), server, connect_timeout=2, sslmode="disable"))
+    try:
+        assert (c.host, c.port) == ("127.0.0.1", proxy.port)
+        proxy.freeze()
+        start = time.monotonic()
+        assert c.reset() is None
+        assert 2 <= time.monotonic() - start < 10
+        assert (c.host, c.port) == server
+        assert c.query("select 1").getresult() == [(1,)]
+        proxy.thaw()
+        assert c.reset() is None  # the first host again
+        assert (c.host, c.port) == ("127.0.0.1", proxy.port)
+        assert c.query("select 2").getresult() == [(2,)]
+    finally:
+        c.close()
+
+
+def test_reset_with_connect_timeout_keeps_the_notice_receiver():
+    # Each attempt is a libpq connection of its own; the receiver goes along.
+    c = _pg.connect(hosts_dsn(server_address(), connect_timeout=5))
+    try:
+        got = []
+        c.set_notice_receiver(lambda notice: got.append(notice.message))
+        c.reset()
+        c.query("do $$ begin raise notice 'after reset'; end $$")
+        assert got == ["NOTICE:  after reset\n"]
+    finally:
+        c.close()
+
+
+def test_every_host_that_does_not_answer_is_reported():
+    a, b = silent_listener(), silent_listener()
+    ports = a.getsockname()[1], b.getsockname()[1]
+    try:
+        with pytest.raises(_pg.InternalError) as info:
+            _pg.connect(hosts_dsn(("127.0.0.1", ports[0]), ("127.0.0.1", ports[1]), connect_timeout=2))
+    finally:
+        a.close()
+        b.close()
+    message = info.value.args[0]
+    assert message.count("timeout expired\n") == 2
+    assert message.index(f"port {ports[0]} failed") < message.index(f"port {ports[1]} failed")
+
+
+def test_prefer_standby_with_connect_timeout_takes_a_primary_at_last():
+    # Every host is tried for a standby first, then for any server.
+    server = server_address()
+    c = _pg.connect(hosts_dsn(server, target_session_attrs="prefer-standby", connect_timeout=5))
+    try:
+        assert c.query("select pg_is_in_recovery()").getresult() == [(False,)]
+    finally:
+        c.close()
+    with pytest.raises(_pg.InternalError, match="not in hot standby mode"):
+        _pg.connect(hosts_dsn(server, target_session_attrs="standby", connect_timeout=5))
+
+
+def test_hosts_are_tried_in_order_without_connect_timeout(vanishing_server):
+    # libpq goes through the list by itself; a host that refuses is passed.
+    where, server = vanishing_server
+    refused = silent_listener()
+    port = refused.getsockname()[1]
+    refused.close()  # nobody listens there now
+    c = _pg.connect(hosts_dsn(("127.0.0.1", port), (where["host"], where["port"]), dbname=where["dbname"]))
+    try:
+        assert c.host == where["host"]
+        server.down()
+        with pytest.raises(_pg.InternalError) as info:
+            c.reset()
+        assert f"port {port} failed" in info.value.args[0]
+        server.up()
+        assert c.reset() is None
+        assert c.query("select 1").getresult() == [(1,)]
+    finally:
+        c.close()
+
+
+# After reset() timed out or was interrupted, the connection is left without
+# a server: every statement fails at once (a pipeline waited for a sync point
+# that could never come), and a later reset() reconnects. In a child, which
+# on a failure hangs until killed.
+RESET_CHILD = """
+import json, signal, sys, _pg
+signal.signal(signal.SIGINT, signal.default_int_handler)
+cnx = _pg.connect({dsn!r})
+print("connected", flush=True)
+sys.stdin.readline()
+print("resetting", flush=True)
+try:
+    cnx.reset()
+    print("reset", flush=True)
+except _pg.InternalError as e:
+    print("failed: " + str(e).splitlines()[-1], flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+report = dict(status=cnx.status, fileno=cnx.fileno())
+for name, call in [("typed_executemany", lambda: _pg.typed_executemany(cnx, "select 1", [(), ()])),
+                   ("typed_execute", lambda: _pg.typed_execute(cnx, "select 1")),
+                   ("query", lambda: cnx.query("select 1"))]:
+    try:
+        call()
+        report[name] = "ran"
+    except Exception as e:
+        report[name] = f"{{type(e).__name__}}: {{e}}".strip()
+print(json.dumps(report), flush=True)
+sys.stdin.readline()
+cnx.reset()
+print(json.dumps([cnx.status, _pg.typed_executemany(cnx, "select 1", [(), ()]),
+                  cnx.query("select 42").getresult()]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("timeout, interrupt, ending", [
+    (2, False, "failed: timeout expired"),  # the end of the line
+    (None, True, "interrupted"),
+    (30, True, "interrupted"),
+], ids=["timed out", "interrupted", "interrupted with connect_timeout"])
+def test_a_failed_reset_leaves_no_connection_behind(proxy, timeout, interrupt, ending):
+    import signal
+    import time
+
+    options = {"connect_timeout": timeout} if timeout else {}
+    child = Child(RESET_CHILD.format(dsn=proxy.dsn(**options)))
+    try:
+        assert child.line() == "connected"
+        proxy.freeze()
+        child.send()
+        assert child.line() == "resetting"
+        if interrupt:
+            time.sleep(0.5)
+            child.signal(signal.SIGINT)
+        line = child.line()
+        assert line.startswith(ending.split(":")[0]) and line.endswith(ending.split(":")[-1])
+        report = child.line()
+        proxy.thaw()
+        child.send()
+        after = child.line()
+        child.finish()
+    finally:
+        child.kill()
+    refused = "OperationalError: no connection to the server"
+    # No socket left: libpq is not in the middle of connecting.
+    assert json.loads(report) == dict(status=0, fileno=-1, typed_executemany=refused, typed_execute=refused,
+                                      query="ValueError: no connection to the server")
+    assert json.loads(after) == [1, 2, [[42]]]

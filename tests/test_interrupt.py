@@ -121,6 +121,18 @@ class Lines:
             pytest.fail(f"no answer from the child within {timeout} s")
 
 
+def wait_until_active(pid):
+    """Waits (10 s at most) until the server process `pid` runs a statement."""
+    watcher = _pg.connect()
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not watcher.query(
+                "select 1 from pg_stat_activity where pid = $1 and state = 'active'", (pid,)).ntuples():
+            time.sleep(0.01)
+    finally:
+        watcher.close()
+
+
 def run_child(setup, operation, wait_until_active=True, template=CHILD):
     script = template.format(setup=setup,
                           operation=textwrap.indent(operation, " " * 4).lstrip())
@@ -174,7 +186,8 @@ def test_sigint_through_the_dbapi_driver(operation):
 
 
 # A second Ctrl-C gives up on a pipeline whose server does not answer (its
-# backend is stopped); the next typed statement finishes the pipeline.
+# backend is stopped); the next statement finishes the pipeline, whichever
+# path it takes, and gets its own result.
 ABANDON_CHILD = textwrap.dedent("""
     import json, signal, sys, _pg
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -183,13 +196,19 @@ ABANDON_CHILD = textwrap.dedent("""
     print(cnx.query("select pg_backend_pid()").getresult()[0][0], flush=True)
     print("ready", flush=True)
     try:
-        _pg.typed_executemany(cnx, "insert into t select $1 from pg_sleep(0.01)", [(n,) for n in range(2000)])
+        # The first set sleeps long: the backend is stopped in it, and the
+        # cancel then takes effect when it goes on (a cancel that comes while
+        # it reads the next set's messages is ignored).
+        _pg.typed_executemany(cnx, "insert into t select $1 from pg_sleep(case when $1 = 0 then 20 else 0.01 end)",
+                              [(n,) for n in range(2000)])
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     else:
         print("finished", flush=True)
     sys.stdin.readline()
+    first = {first}
     report = dict(
+        first=first,
         typed=_pg.typed_execute(cnx, "select count(*) from t").fetch(),
         next=cnx.query("select 42").getresult(),
         transaction=cnx.transaction(),
@@ -197,16 +216,33 @@ ABANDON_CHILD = textwrap.dedent("""
     print(json.dumps(report), flush=True)
 """)
 
+SOURCE_ROWS = """(lambda src: (src.execute("select 7 union all select 8"), src.fetch(-1))[1])(cnx.source())"""
+SOURCE_COPY = """(lambda src: (src.execute("copy t from stdin"), src.putdata("5\\n"), src.putdata(None),
+                       cnx.query("select * from t").getresult())[3])(cnx.source())"""
 
-def test_second_sigint_gives_up_on_a_pipeline_the_server_does_not_finish():
-    child = subprocess.Popen([sys.executable, "-c", ABANDON_CHILD], stdin=subprocess.PIPE,
+AFTER_ABANDON = {
+    "typed_execute": ("_pg.typed_execute(cnx, 'select $1::int', (7,)).fetch()", [[7]]),
+    "query with parameters": ("cnx.query('select $1::int', (7,)).getresult()", [[7]]),
+    "query": ("cnx.query('select 7').getresult()", [[7]]),
+    "typed_query": ("_pg.typed_query(cnx, 'select 7').fetch()", [[7]]),
+    "inserttable": ("(cnx.inserttable('t', [(5,)]), cnx.query('select * from t').getresult())[1]", [[5]]),
+    "source": (SOURCE_ROWS, [["7"], ["8"]]),
+    "source copy": (SOURCE_COPY, [[5]]),
+    "typed_executemany": ("_pg.typed_executemany(cnx, 'select $1::int', [(7,), (8,)])", 2),
+}
+
+
+@pytest.mark.parametrize("first, expected", AFTER_ABANDON.values(), ids=AFTER_ABANDON.keys())
+def test_second_sigint_gives_up_on_a_pipeline_the_server_does_not_finish(first, expected):
+    child = subprocess.Popen([sys.executable, "-c", ABANDON_CHILD.format(first=first)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     backend = None
     try:
         lines = Lines(child.stdout)
         backend = int(lines.next())
         assert lines.next() == "ready\n"
-        time.sleep(0.5)
+        wait_until_active(backend)
+        time.sleep(0.3)
         os.kill(backend, signal.SIGSTOP)
         child.send_signal(signal.SIGINT)
         time.sleep(1.5)  # cancelled (again and again), but no answer comes
@@ -218,7 +254,7 @@ def test_second_sigint_gives_up_on_a_pipeline_the_server_does_not_finish():
         backend = None
         child.stdin.write("\n")
         child.stdin.flush()
-        report = json.loads(lines.next())
+        out = lines.next()
         child.wait(30)
     finally:
         if backend is not None:
@@ -229,7 +265,9 @@ def test_second_sigint_gives_up_on_a_pipeline_the_server_does_not_finish():
     assert child.returncode == 0, child.stderr.read()
     assert line == "interrupted"
     assert elapsed < 5
-    assert report == dict(typed=[[0]], next=[[42]], transaction=_pg.TRANS_IDLE)
+    report = json.loads(out)
+    rows = 1 if "inserttable" in first or "copy" in first else 0
+    assert report == dict(first=expected, typed=[[rows]], next=[[42]], transaction=_pg.TRANS_IDLE)
 
 
 def test_sigint_while_connecting_to_a_server_that_does_not_answer():
@@ -239,6 +277,19 @@ def test_sigint_while_connecting_to_a_server_that_does_not_answer():
              "port = silent.getsockname()[1]")
     line, elapsed, report = run_child(setup, "_pg.connect(host='127.0.0.1', port=port)",
                                       wait_until_active=False)
+    assert line == "interrupted"
+    assert elapsed < 5
+    assert report["next"] == [[42]]
+
+
+def test_sigint_while_connecting_to_several_hosts_with_connect_timeout():
+    # Each host is an attempt of its own then; the interruption ends them all.
+    setup = ("silent = [socket.socket() for _ in range(2)]\n"
+             "for s in silent: s.bind(('127.0.0.1', 0)); s.listen()\n"
+             "ports = ','.join(str(s.getsockname()[1]) for s in silent)")
+    line, elapsed, report = run_child(
+        setup, "_pg.connect(f'host=127.0.0.1,127.0.0.1 port={ports} connect_timeout=30')",
+        wait_until_active=False)
     assert line == "interrupted"
     assert elapsed < 5
     assert report["next"] == [[42]]
@@ -338,3 +389,99 @@ def test_any_exception_of_a_signal_handler_ends_a_typed_wait(cnx, slow_table, al
     assert time.monotonic() - started < 5
     assert _pg.typed_execute(cnx, "select count(*) from slow_t").fetch() == [(0,)]
     assert cnx.transaction() == _pg.TRANS_IDLE
+
+
+# ---- A server that has stopped answering altogether ----
+# A proxy in front of the test server stops forwarding (and accepting), so
+# that the cancel request, which goes to the same address, is never
+# answered either: the first Ctrl-C asks for a cancel that never arrives,
+# and the second must end the wait at once.
+
+from stalling import Child, Proxy, terminate  # noqa: E402
+
+STALLED_CHILD = textwrap.dedent("""
+    import signal, sys, _pg
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    cnx = _pg.connect({dsn!r})
+    print(cnx.query("select pg_backend_pid()").getresult()[0][0], flush=True)
+    sys.stdin.readline()
+    print("started", flush=True)
+    try:
+        {operation}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+""")
+
+
+@pytest.fixture
+def proxy():
+    p = Proxy()
+    yield p
+    p.close()
+
+
+@pytest.mark.parametrize("operation", [
+    "cnx.query('select pg_sleep(20)')",
+    "_pg.typed_execute(cnx, 'select pg_sleep($1)', (20,))",
+    "_pg.typed_executemany(cnx, 'select pg_sleep($1)', [(20,), (20,)])",
+    "src = cnx.source()\n    src.execute('copy (select pg_sleep(20)) to stdout')\n    src.getdata()",
+], ids=["query", "typed_execute", "typed_executemany", "source getdata"])
+def test_second_sigint_ends_the_wait_when_the_server_stopped_answering(proxy, operation):
+    child = Child(STALLED_CHILD.format(dsn=proxy.dsn(), operation=operation))
+    pid = int(child.line())
+    try:
+        child.send()
+        assert child.line() == "started"
+        wait_until_active(pid)
+        proxy.freeze()
+        child.signal(signal.SIGINT)  # asks for a cancel that nobody answers
+        time.sleep(1)
+        sent = time.monotonic()
+        child.signal(signal.SIGINT)
+        assert child.line(timeout=10) == "interrupted"
+        assert time.monotonic() - sent < 0.5
+        child.finish()
+    finally:
+        child.kill()
+        terminate(pid)
+
+
+def test_cancel_method_waits_interruptibly_for_a_server_that_stopped_answering(proxy):
+    child = Child(STALLED_CHILD.format(dsn=proxy.dsn(), operation="cnx.cancel()"))
+    pid = int(child.line())
+    try:
+        proxy.freeze()
+        child.send()
+        assert child.line() == "started"
+        time.sleep(0.5)  # the cancel request is sent, and never answered
+        sent = time.monotonic()
+        child.signal(signal.SIGINT)
+        assert child.line(timeout=10) == "interrupted"
+        assert time.monotonic() - sent < 0.5
+        child.finish()
+    finally:
+        child.kill()
+        terminate(pid)
+
+
+def test_cancel_requests_still_take_effect(cnx):
+    # Sent from a thread of their own, they reach the server as before.
+    import threading as _threading
+
+    pid = cnx.query("select pg_backend_pid()").getresult()[0][0]
+    result = {}
+
+    def run():
+        try:
+            cnx.query("select pg_sleep(20)")
+        except _pg.DatabaseError as e:
+            result["error"] = e
+
+    thread = _threading.Thread(target=run)
+    thread.start()
+    wait_until_active(pid)
+    assert cnx.cancel() == 1
+    thread.join(10)
+    assert "canceling statement due to user request" in str(result["error"])

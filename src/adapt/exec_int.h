@@ -1,6 +1,7 @@
 // Shared by the files of the execution half: argument checks, parameter sets
 // dumped ahead of sending, raising a failed result with its diagnostics, and
-// the clearing of what an earlier command left behind.
+// the end of a COPY that a typed execution started by accident. (What an
+// earlier command left behind is cleared by pg::discard_pending().)
 #pragma once
 
 #include "adapt/adapt.h"
@@ -71,15 +72,9 @@ class SendArrays {
 // `encoding`, and the attributes `sqlstate` and `diag`.
 void raise_result_error(PGconn* cnx, const PGresult* result, int encoding);
 // Raises OperationalError with libpq's message for a connection that could
-// not run the statement (lost, or busy with something else).
-void raise_connection_error(PGconn* cnx, int encoding);
-
-// Reads and drops the results an earlier command left unread (the end of a
-// Source COPY takes its final result but not the null after it, so libpq
-// still counts the command as running), and finishes a pipeline that an
-// interrupted typed_executemany left. Stops at a COPY in progress, which
-// is not ours to end. False after an interruption.
-bool discard_pending(Waiting& w, PGconn* cnx);
+// not run the statement (lost, or not open). Not to be confused with
+// raise_cannot_connect() of connect() and reset().
+void raise_unusable_connection(PGconn* cnx, int encoding);
 
 // Finishes a COPY that a typed execution started by accident: COPY FROM
 // STDIN is ended as failed, COPY TO STDOUT read to its end. `failed` when

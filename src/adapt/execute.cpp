@@ -144,7 +144,7 @@ void raise_result_error(PGconn* cnx, const PGresult* result, int encoding) {
   raise_with_diag(cls, message, result, encoding);
 }
 
-void raise_connection_error(PGconn* cnx, int encoding) {
+void raise_unusable_connection(PGconn* cnx, int encoding) {
   const char* message = PQerrorMessage(cnx);
   if (!*message) message = "the connection cannot run the statement";
   raise_with_diag(OperationalError, message, nullptr, encoding);
@@ -233,7 +233,9 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   bool sent = false;
   {
     Waiting w(&hold);
-    bool done = discard_pending(w, cnx);
+    // A connection that could not be cleared is sent to all the same: libpq
+    // then says why it cannot run the statement.
+    bool done = discard_pending(w, conn) != Step::interrupted;
     if (done) {
       sent = PQsendQueryParams(cnx, sql, batch.width(), arrays.types(), arrays.values(), arrays.lengths(),
                                arrays.formats(), 0) == 1;
@@ -242,12 +244,12 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // A signal handler raised: the statement is cancelled and its results
     // dropped; the handler's exception goes up once the wait ends.
     if (!done || w.interrupted()) {
-      cancel_and_drain(w, cnx);
+      cancel_and_drain(w, conn);
       return nullptr;
     }
   }
   if (!sent) {
-    raise_connection_error(cnx, encoding);
+    raise_unusable_connection(cnx, encoding);
     return nullptr;
   }
   conn->date_format = settings::date_format;
@@ -261,7 +263,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   if (!outcome.last || PQstatus(cnx) == CONNECTION_BAD) {
-    raise_connection_error(cnx, encoding);
+    raise_unusable_connection(cnx, encoding);
     return nullptr;
   }
   if (PQresultStatus(outcome.last.get()) == PGRES_EMPTY_QUERY) {

@@ -4,7 +4,8 @@
 // one network round trip. The sets run in one implicit transaction, so an
 // error leaves none of them done. An interruption (a signal handler that
 // raises) cancels the statement on the server, and the pipeline is read to
-// its sync point before the exception goes up.
+// its sync point before the exception goes up. COPY cannot run in a
+// pipeline and is refused before anything is sent.
 #include "adapt/exec_int.h"
 
 #include <poll.h>
@@ -26,12 +27,64 @@ constexpr const char kFailPipeline[] =
     "do $$ begin raise exception using errcode = 'query_canceled',"
     " message = 'canceling statement due to user request'; end $$";
 
+// Whether `sql` is a COPY statement: its first word, after blanks, comments
+// and empty statements (which the server drops), is COPY. The server takes
+// the messages of the next set as a broken COPY FROM STDIN and ends the
+// session, so a COPY is refused before anything is sent; only the COPY
+// statement itself starts the COPY protocol (functions cannot). The bytes
+// looked at are ASCII in every client encoding, and the second bytes of the
+// multibyte ones (SJIS, BIG5, GBK, UHC, GB18030) are none of them.
+bool is_copy(const char* sql) {
+  const char* p = sql;
+  for (;;) {
+    switch (*p) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case '\f':
+      case '\v':
+      case ';':
+        ++p;
+        continue;
+      case '-':
+        if (p[1] != '-') break;
+        while (*p && *p != '\n' && *p != '\r') ++p;
+        continue;
+      case '/':
+        if (p[1] != '*') break;
+        p += 2;
+        for (int depth = 1; *p && depth;) {  // the server's comments nest
+          if (p[0] == '/' && p[1] == '*') {
+            ++depth;
+            p += 2;
+          } else if (p[0] == '*' && p[1] == '/') {
+            --depth;
+            p += 2;
+          } else {
+            ++p;
+          }
+        }
+        continue;
+      default:
+        break;
+    }
+    break;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if ((p[i] | 0x20) != "copy"[i]) return false;
+  }
+  const unsigned char next = static_cast<unsigned char>(p[4]);
+  return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+           next == '_' || next == '$' || next >= 0x80);
+}
+
 // One run of the pipeline, made without the interpreter lock (within `w`):
 // it touches only libpq and the batch's own memory.
 class Pipeline {
  public:
-  Pipeline(Waiting& w, PGconn* cnx, const char* sql, const ParamBatch& batch, SendArrays& arrays)
-      : w_(w), cnx_(cnx), sql_(sql), batch_(batch), arrays_(arrays) {}
+  Pipeline(Waiting& w, connObject* conn, const char* sql, const ParamBatch& batch, SendArrays& arrays)
+      : w_(w), conn_(conn), cnx_(conn->cnx), sql_(sql), batch_(batch), arrays_(arrays) {}
 
   void run();
 
@@ -40,6 +93,8 @@ class Pipeline {
   Result& failed() { return failed_; }
   // libpq refused to send or the connection broke: its error message says why.
   bool broken() const { return broken_; }
+  // The statement started a COPY after all.
+  bool copy() const { return copy_; }
 
  private:
   bool send_all();
@@ -48,6 +103,7 @@ class Pipeline {
   void drain();
 
   Waiting& w_;
+  connObject* conn_;
   PGconn* cnx_;
   const char* sql_;
   const ParamBatch& batch_;
@@ -55,6 +111,7 @@ class Pipeline {
   long long total_ = 0;
   Result failed_;
   bool broken_ = false;
+  bool copy_ = false;
   bool synced_ = false;
   bool in_query_ = false;  // a result of the current statement has been read
 };
@@ -138,6 +195,17 @@ void Pipeline::read_ready() {
         break;
       case PGRES_PIPELINE_ABORTED:  // skipped after the first error
         break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // Refused before sending (is_copy()); should one come all the same,
+        // asking again in COPY state would give the same result for ever.
+        copy_ = true;
+        if (end_stray_copy(w_, cnx_, PQresultStatus(result.get())) != Step::ok) {
+          broken_ = true;
+          return;
+        }
+        break;
       default:
         if (!failed_) failed_ = std::move(result);
         break;
@@ -154,13 +222,13 @@ void Pipeline::read_ready() {
 // Once interrupted, the server is asked to cancel (again and again, see
 // kCancelAgain) and the reading goes on to the sync point. A second
 // interruption gives up (a server that does not answer): the connection is
-// left in pipeline mode, and the next typed execution finishes the pipeline
-// before it runs (see discard_pending()).
+// left in pipeline mode, and the next statement, of whichever kind,
+// finishes the pipeline before it runs (see discard_pending()).
 void Pipeline::drain() {
   long long again = 0;  // when to ask for the cancel again; 0 before any interruption
   while (!synced_ && !broken_) {
     if (w_.interrupted() && (!again || now_ms() >= again)) {
-      cancel_statement(cnx_);
+      request_cancel(conn_);  // nothing new while the last one is on its way
       again = now_ms() + kCancelAgain;
     }
     int pending = PQflush(cnx_);
@@ -177,9 +245,15 @@ void Pipeline::drain() {
 }
 
 void Pipeline::run() {
-  if (!discard_pending(w_, cnx_)) {
-    cancel_and_drain(w_, cnx_);
-    return;
+  switch (discard_pending(w_, conn_)) {
+    case Step::ok:
+      break;
+    case Step::failed:
+      broken_ = true;
+      return;
+    case Step::interrupted:
+      cancel_and_drain(w_, conn_);
+      return;
   }
   if (PQenterPipelineMode(cnx_) != 1) {
     broken_ = true;
@@ -227,6 +301,10 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   Ref sql_holder;
   const char* sql;
   if (!sql_arg(args[1], encoding, "typed_executemany() expects a string as SQL", sql_holder, sql)) return nullptr;
+  if (is_copy(sql)) {
+    raise_fixed(NotSupportedError, "COPY is not supported by typed_executemany(); use Connection.source()");
+    return nullptr;
+  }
 
   // Every set is dumped before anything is sent, and before the connection
   // is taken (adapters may use it).
@@ -249,26 +327,38 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   ConnHold hold;
   if (!hold_open(hold, conn)) return nullptr;
   PGconn* cnx = conn->cnx;
+  // A pipeline waits for its sync point, which a connection that is not open
+  // (lost, or a reset that failed) would never send.
+  if (PQstatus(cnx) != CONNECTION_OK) {
+    raise_fixed(OperationalError, "no connection to the server");
+    return nullptr;
+  }
   long long total;
   Result failed;
   bool broken;
+  bool copy;
   {
     Waiting w(&hold);
-    Pipeline pipeline(w, cnx, sql, batch, arrays);
+    Pipeline pipeline(w, conn, sql, batch, arrays);
     pipeline.run();
     // The exception of the signal handler goes up once the wait ends.
     if (w.interrupted()) return nullptr;
     total = pipeline.total();
     failed = std::move(pipeline.failed());
     broken = pipeline.broken();
+    copy = pipeline.copy();
   }
   conn->date_format = settings::date_format;
+  if (copy) {
+    raise_fixed(NotSupportedError, "COPY is not supported by typed_executemany(); use Connection.source()");
+    return nullptr;
+  }
   if (failed) {
     raise_result_error(cnx, failed.get(), encoding);
     return nullptr;
   }
   if (broken) {
-    raise_connection_error(cnx, encoding);
+    raise_unusable_connection(cnx, encoding);
     return nullptr;
   }
   return PyLong_FromLongLong(total);

@@ -69,7 +69,7 @@ PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       {
         Waiting w(&hold);
         if (!end_copies(w, conn->cnx, status) || w.interrupted()) {
-          cancel_and_drain(w, conn->cnx);
+          cancel_and_drain(w, conn);
           return nullptr;
         }
       }

@@ -35,6 +35,8 @@
 namespace pg {
 
 struct NoticeQueue;  // notice.cpp
+struct CancelJob;    // cancel.cpp
+struct ConnectPlan;  // connect.cpp
 
 struct ConnLock {
   PyThread_type_lock use;     // owned for a whole operation (exclusive hold)
@@ -55,6 +57,12 @@ struct connObject {
   pg::ConnLock lock;
   pg::NoticeQueue* notices;  // queued notices; guarded by the handle lock
   size_t copy_queued;        // COPY data handed to libpq since it last flushed
+  // The request to cancel this connection's statement that is still on its
+  // way to the server, or null; used by the holder of the connection only.
+  pg::CancelJob* cancel;
+  // With connect_timeout: the options every attempt of reset() starts from
+  // (see connect.cpp); null otherwise.
+  pg::ConnectPlan* plan;
 };
 
 extern PyTypeObject connType;
@@ -120,10 +128,9 @@ class ConnHold {
 // exclusively through `hold`.
 
 // Runs one statement as PQexec (nparams 0) or PQexecParams with text
-// parameters would: results left over from an earlier statement are
-// discarded first (a COPY left open is ended), and `result` is the last
-// result of the statement, or null when libpq gave none (its message is then
-// in PQerrorMessage).
+// parameters would: what an earlier command left behind is cleared first
+// (see discard_pending()), and `result` is the last result of the statement,
+// or null when libpq gave none (its message is then in PQerrorMessage).
 [[nodiscard]] bool exec_wait(ConnHold& hold, const char* sql, int nparams,
                              const char* const* values, Result& result);
 
@@ -149,16 +156,6 @@ class ConnHold {
 // After the end of a COPY TO STDOUT: collects every result up to the end of
 // the statement, as end_copy() does. Returns false after an interruption.
 [[nodiscard]] bool copy_results(ConnHold& hold, Result& first_error, Result& first_ok);
-
-// PQreset done with PQresetStart and PQresetPoll. Returns 1 when done (the
-// outcome is in PQstatus), 0 after an interruption, -1 when connect_timeout
-// passed while waiting for a server.
-[[nodiscard]] int reset_wait(ConnHold& hold);
-
-// Completes a connection started with PQconnectStartParams, which nobody
-// else can see yet; returns as reset_wait() does. A connection that is made
-// is put in libpq's nonblocking mode, which the functions above expect.
-[[nodiscard]] int connect_wait(PGconn* cnx);
 
 // ---- The wait itself, for code that drives libpq's asynchronous interface
 // on its own (the typed execution's single statement and its pipeline) ----
@@ -190,6 +187,16 @@ class Waiting {
   // A signal handler has raised during this scope.
   bool interrupted() const noexcept { return interrupted_; }
 
+  // Runs `f` with the interpreter lock held: for a step that threads which
+  // look at the connection under the interpreter lock alone must not see
+  // half done (replacing its handle).
+  template <class F>
+  void locked(F&& f) {
+    restore_thread(state_);
+    f();
+    state_ = PyEval_SaveThread();
+  }
+
  private:
   bool check_signals();
 
@@ -219,16 +226,34 @@ enum class Step { ok, failed, interrupted };
 // interruption.
 [[nodiscard]] bool next_result(Waiting& w, PGconn* cnx, Result& out);
 
-// Asks the server to cancel the statement it runs for `cnx` (nothing happens
-// when it runs none). Blocks until the request has been delivered.
-void cancel_statement(PGconn* cnx) noexcept;
+// Asks the server to cancel the statement that `conn` runs (nothing happens
+// when it runs none), without waiting: the request goes out from a thread of
+// its own (see cancel.cpp), so that a server that does not answer cannot
+// hold the caller up. While one request of the connection is on its way, no
+// other is sent. The caller holds the connection.
+void request_cancel(connObject* conn) noexcept;
 
-// After an interruption: cancels the statement, then reads and drops every
-// result still due (a COPY FROM STDIN is ended as failed, a COPY TO STDOUT
-// read to its end), so that the connection is idle again. Not for pipeline
-// mode. A second interruption ends the draining; the next statement then
-// discards what is left before it runs.
-void cancel_and_drain(Waiting& w, PGconn* cnx);
+// Waits until the connection's cancel request that is on its way, if any,
+// has reached the server: until then it could cancel the next statement
+// instead. False when a signal handler raised first; the request then goes
+// on by itself, and the next statement waits for it.
+[[nodiscard]] bool await_cancel(Waiting& w, connObject* conn);
+
+// Makes the connection ready for a new statement, whatever an earlier one
+// left behind: waits for a cancel request still on its way, reads a pipeline
+// that was given up on to its sync point and leaves pipeline mode, ends a
+// COPY (COPY FROM STDIN as failed, the rest of a COPY TO STDOUT dropped) and
+// drops every result still due. Every path that sends a statement calls it
+// first. `failed` when the connection is not open (lost, or a reset that
+// failed; the statement then fails to send and libpq says why) or could not
+// be cleared; `interrupted` after a signal handler raised.
+[[nodiscard]] Step discard_pending(Waiting& w, connObject* conn);
+
+// After an interruption: cancels the statement, then clears the connection
+// as discard_pending() does, so that it is idle again. A second interruption
+// ends the clearing (a server that does not answer); the next statement
+// then clears what is left before it runs.
+void cancel_and_drain(Waiting& w, connObject* conn);
 
 // The encoding id for text exchanged on `cnx`. libpq reports none (-1) once
 // the server is gone; the client encoding the server reported last is taken

@@ -182,6 +182,8 @@ connObject* new_connection() {
   conn->notice_receiver = nullptr;
   conn->notices = nullptr;
   conn->copy_queued = 0;
+  conn->cancel = nullptr;
+  conn->plan = nullptr;
   conn->lock.use_owner = 0;
   conn->lock.owner = 0;
   conn->lock.depth = 0;
@@ -194,24 +196,6 @@ connObject* new_connection() {
   }
   PyObject_GC_Track(conn);
   return conn;
-}
-
-void raise_connection_error(PGconn* cnx, bool timed_out) {
-  const char* message = cnx ? PQerrorMessage(cnx) : nullptr;
-  if (timed_out) {
-    // What libpq itself reports when connect_timeout passes.
-    try {
-      std::string text = message ? message : "";
-      text += "timeout expired\n";
-      set_error_msg_and_state(InternalError, text.c_str(), -1, nullptr);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    }
-  } else if (message && *message) {
-    set_error_msg_and_state(InternalError, message, PQclientEncoding(cnx), nullptr);
-  } else {
-    raise_fixed(InternalError, "Cannot connect");
-  }
 }
 
 void finish_unlocked(PGconn* cnx) {
@@ -249,15 +233,14 @@ PyObject* pgConnect(PyObject*, PyObject* args, PyObject* kwargs) {
   // string or URI, which the others override; empty values are not used.
   const char* keys[] = {"dbname", "host", "port", "options", "user", "password", nullptr};
   const char* values[] = {dbname, host, port != -1 ? port_text : nullptr, opt, user, passwd, nullptr};
-  {
-    GilRelease unlocked;
-    conn->cnx = PQconnectStartParams(keys, values, 1);
+  std::string message;
+  PGconn* cnx;
+  const Opened opened = open_connection(keys, values, cnx, conn->plan, message);
+  if (opened == Opened::done) {
+    conn->cnx = cnx;
+    return owner.release();
   }
-  const int outcome = connect_wait(conn->cnx);
-  if (outcome == 0) return nullptr;  // interrupted; the owner finishes the connection
-  if (outcome < 0 || PQstatus(conn->cnx) != CONNECTION_OK) {
-    raise_connection_error(conn->cnx, outcome < 0);
-    return nullptr;  // the owner's release finishes the libpq connection
-  }
-  return owner.release();
+  if (opened == Opened::failed) raise_cannot_connect(cnx, message);
+  if (cnx) finish_unlocked(cnx);
+  return nullptr;
 }

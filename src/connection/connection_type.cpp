@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 using namespace pg;
 
@@ -49,7 +50,9 @@ Ref computed_attribute(PGconn* cnx, Computed kind) {
 PyObject* connGetAttr(connObject* self, PyObject* nameobj) {
   const char* name = PyUnicode_AsUTF8(nameobj);
   if (!name) return nullptr;
-  if (!self->cnx && std::strcmp(name, "close") != 0) {
+  // type(), isinstance() and the tools that walk objects read __class__;
+  // every other name of a closed connection fails.
+  if (!self->cnx && std::strcmp(name, "close") != 0 && std::strcmp(name, "__class__") != 0) {
     PyErr_SetString(PyExc_TypeError, "Connection is not valid");
     return nullptr;
   }
@@ -89,6 +92,9 @@ PyObject* connClose(connObject* self, PyObject*) {
   // Cleared before the lock is released so that no thread can reach the
   // handle that is being finished.
   self->cnx = nullptr;
+  drop_cancel(self);
+  free_plan(self->plan);
+  self->plan = nullptr;
   finish_unlocked(cnx);
   Py_RETURN_NONE;
 }
@@ -96,32 +102,30 @@ PyObject* connClose(connObject* self, PyObject*) {
 PyObject* connReset(connObject* self, PyObject*) {
   ConnHold hold;
   if (!hold_open(hold, self)) return nullptr;
-  const int outcome = reset_wait(hold);
-  if (outcome == 0) return nullptr;  // interrupted
-  if (outcome < 0 || PQstatus(self->cnx) != CONNECTION_OK) {
-    // The connection stays open in the module's sense; a later reset() may
-    // reach the server again.
-    raise_connection_error(self->cnx, outcome < 0);
-    return nullptr;
+  std::string message;
+  switch (reset_connection(hold, message)) {
+    case Opened::done:
+      Py_RETURN_NONE;
+    case Opened::failed:
+      // The connection stays open in the module's sense; a later reset() may
+      // reach the server again.
+      raise_cannot_connect(self->cnx, message);
+      return nullptr;
+    case Opened::interrupted:
+      break;
   }
-  Py_RETURN_NONE;
+  return nullptr;
 }
 
 PyObject* connCancel(connObject* self, PyObject*) {
   // Cancelling is meant for a statement running in another thread, which
   // holds the connection; so this does not wait for it. The cancel object is
-  // made under the interpreter lock (close() clears cnx under it too), and the
-  // request goes out on its own socket with the interpreter lock released.
+  // made under the interpreter lock (close() and reset() replace cnx under
+  // it too), and the request goes out from a thread of its own, waited for
+  // interruptibly (see cancel.cpp).
   if (!check_cnx_obj(self)) return nullptr;
-  PGcancel* cancel = PQgetCancel(self->cnx);
-  if (!cancel) return PyLong_FromLong(0);
-  int sent;
-  {
-    GilRelease unlocked;
-    char errbuf[256];
-    sent = PQcancel(cancel, errbuf, sizeof errbuf);
-    PQfreeCancel(cancel);
-  }
+  const int sent = cancel_now(self);
+  if (sent < 0) return nullptr;
   return PyLong_FromLong(sent);
 }
 
@@ -207,6 +211,8 @@ void connDealloc(connObject* self) {
   Py_CLEAR(self->cast_hook);
   Py_CLEAR(self->notice_receiver);
   free_notices(self);
+  drop_cancel(self);
+  free_plan(self->plan);
   if (self->lock.use) PyThread_free_lock(self->lock.use);
   if (self->lock.handle) PyThread_free_lock(self->lock.handle);
   PyObject_GC_Del(self);

@@ -188,6 +188,8 @@ PyObject* connGetNoticeReceiver(connObject* self, PyObject*) {
   return Py_NewRef(self->notice_receiver ? self->notice_receiver : Py_None);
 }
 
+PQnoticeReceiver pg::notice_callback() noexcept { return notice_receiver; }
+
 PyObject* connSetNoticeReceiver(connObject* self, PyObject* func) {
   if (func == Py_None) {
     // The callback stays registered and drops notices while no receiver is set.

@@ -1,7 +1,8 @@
 // The single path into libpq for calls that wait on the server: statements,
-// COPY data and the end of a COPY, connecting and resetting. Each drives
-// libpq's asynchronous interface (the connection is in libpq's nonblocking
-// mode) and waits on the socket with poll(), the interpreter lock released,
+// COPY data and the end of a COPY (connecting and resetting are in
+// connect.cpp, cancel requests in cancel.cpp). Each drives libpq's
+// asynchronous interface (the connection is in libpq's nonblocking mode)
+// and waits on the socket with poll(), the interpreter lock released,
 // taking the lock back about every 100 ms to run the signal handlers. When a
 // handler raises, the server is asked to cancel the statement and the
 // connection is drained back to idle before the exception goes up, so the
@@ -29,30 +30,6 @@ constexpr size_t kCopyPiece = 1 << 20;
 constexpr size_t kCopyQueued = 64 * 1024;
 constexpr const char kCopyInEnded[] = "COPY terminated by new PQexec";
 constexpr const char kCancelled[] = "canceling statement due to user request";
-
-// Discards every result still due from an earlier statement, ending a COPY
-// FROM STDIN with `copy_in_reason` and dropping the data of a COPY TO
-// STDOUT, as PQexec does before it sends a statement.
-Step discard_pending(Waiting& w, PGconn* cnx, const char* copy_in_reason) {
-  for (;;) {
-    Result r;
-    if (!next_result(w, cnx, r)) return Step::interrupted;
-    if (!r) return Step::ok;
-    switch (PQresultStatus(r.get())) {
-      case PGRES_COPY_IN:
-        if (Step s = fail_copy_in(w, cnx, copy_in_reason); s != Step::ok) return s;
-        break;
-      case PGRES_COPY_OUT:
-        if (Step s = skip_copy_out(w, cnx); s != Step::ok) return s;
-        break;
-      case PGRES_COPY_BOTH:
-        return Step::failed;
-      default:
-        break;
-    }
-    if (PQstatus(cnx) == CONNECTION_BAD) return Step::failed;
-  }
-}
 
 // PQexec's way with the results of a statement: the last one is kept, and
 // the loop stops at the start of a COPY or when the connection is lost.
@@ -91,42 +68,6 @@ bool collect_all(Waiting& w, PGconn* cnx, Result& first_error, Result& first_ok)
   }
 }
 
-// The connect_timeout of a connection being opened, in seconds (0: none),
-// with libpq's own floor of two seconds.
-int connect_timeout(PGconn* cnx) {
-  PQconninfoOption* options = PQconninfo(cnx);
-  if (!options) return 0;
-  int seconds = 0;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (o->val && !std::strcmp(o->keyword, "connect_timeout")) seconds = std::atoi(o->val);
-  }
-  PQconninfoFree(options);
-  if (seconds <= 0) return 0;
-  return seconds < 2 ? 2 : seconds;
-}
-
-// Drives PQconnectPoll or PQresetPoll to the end. Returns 1 when done
-// (PQstatus tells how), 0 after an interruption, -1 when connect_timeout
-// passed while waiting for one server address.
-int poll_connection(Waiting& w, PGconn* cnx, PostgresPollingStatusType (*step)(PGconn*)) {
-  const int timeout = connect_timeout(cnx);
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  int attempt_fd = -2;
-  long long deadline = 0;
-  for (;;) {
-    if (status == PGRES_POLLING_OK || status == PGRES_POLLING_FAILED) return 1;
-    const int fd = PQsocket(cnx);
-    if (timeout && fd != attempt_fd) {  // a new address: its own time limit
-      attempt_fd = fd;
-      deadline = now_ms() + timeout * 1000LL;
-    }
-    const int ready = w.wait(fd, status == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
-    if (ready < 0) return 0;
-    if (ready == 0) return -1;
-    status = step(cnx);
-  }
-}
-
 }  // namespace
 
 // Pushes out what libpq holds in its output buffer, reading the server's
@@ -141,7 +82,6 @@ Step flush(Waiting& w, PGconn* cnx) {
   }
 }
 
-// The next result, once libpq has all of it (null after the last one).
 Step fail_copy_in(Waiting& w, PGconn* cnx, const char* reason) {
   int rc;
   // 0: libpq's buffer is full (nonblocking mode); make room first.
@@ -221,26 +161,79 @@ bool Waiting::check_signals() {
   return !raised;
 }
 
-void cancel_statement(PGconn* cnx) noexcept {
-  if (PGcancel* cancel = PQgetCancel(cnx)) {
-    char errbuf[256];
-    PQcancel(cancel, errbuf, sizeof errbuf);
-    PQfreeCancel(cancel);
+namespace {
+
+// Ends what the result `r`, still due from an earlier command, leaves going:
+// a COPY FROM STDIN is failed with `reason`, a COPY TO STDOUT read to its end.
+Step end_pending_copy(Waiting& w, PGconn* cnx, const PGresult* r, const char* reason) {
+  switch (PQresultStatus(r)) {
+    case PGRES_COPY_IN:
+      return fail_copy_in(w, cnx, reason);
+    case PGRES_COPY_OUT:
+      return skip_copy_out(w, cnx);
+    case PGRES_COPY_BOTH:  // replication: nothing of ours starts one
+      return Step::failed;
+    default:
+      return Step::ok;
   }
 }
 
-// A second interruption while draining leaves the rest to the next
-// statement, which discards it before it runs.
-void cancel_and_drain(Waiting& w, PGconn* cnx) {
-  cancel_statement(cnx);
-  discard_pending(w, cnx, kCancelled);
+// Reads a pipeline left in pipeline mode to its end and leaves the mode. Its
+// sync point may be missing (a send that failed before it); one more costs
+// no more than a second sync result.
+Step finish_pipeline(Waiting& w, PGconn* cnx, const char* reason) {
+  if (PQpipelineSync(cnx) != 1) return Step::failed;
+  while (PQexitPipelineMode(cnx) != 1) {
+    if (PQstatus(cnx) == CONNECTION_BAD) return Step::failed;
+    if (Step s = flush(w, cnx); s != Step::ok) return s;
+    Result r;
+    if (!next_result(w, cnx, r)) return Step::interrupted;
+    if (r) {
+      if (Step s = end_pending_copy(w, cnx, r.get(), reason); s != Step::ok) return s;
+    }
+  }
+  return Step::ok;
+}
+
+// discard_pending(), with `reason` for a COPY FROM STDIN it ends. The cancel
+// request on its way is waited for last, so that what it cancels is read
+// meanwhile.
+Step clear(Waiting& w, connObject* conn, const char* reason) {
+  PGconn* cnx = conn->cnx;
+  // Not open: nothing is due, and a handle in the middle of connecting must
+  // not be written to (a failed reset() leaves none such).
+  if (PQstatus(cnx) != CONNECTION_OK) return Step::failed;
+  if (PQpipelineStatus(cnx) != PQ_PIPELINE_OFF) {
+    if (Step s = finish_pipeline(w, cnx, reason); s != Step::ok) return s;
+  }
+  for (;;) {
+    Result r;
+    if (!next_result(w, cnx, r)) return Step::interrupted;
+    if (!r) return await_cancel(w, conn) ? Step::ok : Step::interrupted;
+    if (Step s = end_pending_copy(w, cnx, r.get(), reason); s != Step::ok) return s;
+    if (PQstatus(cnx) == CONNECTION_BAD) return Step::failed;
+  }
+}
+
+}  // namespace
+
+Step discard_pending(Waiting& w, connObject* conn) { return clear(w, conn, kCopyInEnded); }
+
+// A second interruption while clearing leaves the rest to the next
+// statement, which clears it before it runs.
+void cancel_and_drain(Waiting& w, connObject* conn) {
+  request_cancel(conn);
+  (void)clear(w, conn, kCancelled);
 }
 
 bool exec_wait(ConnHold& hold, const char* sql, int nparams, const char* const* values, Result& result) {
-  PGconn* cnx = hold.conn()->cnx;
+  connObject* conn = hold.conn();
+  PGconn* cnx = conn->cnx;
   Waiting w(&hold);
-  Step step = discard_pending(w, cnx, kCopyInEnded);
-  if (step == Step::ok) {
+  // A connection that could not be cleared is sent to all the same: libpq
+  // then says why it cannot run the statement.
+  Step step = discard_pending(w, conn);
+  if (step != Step::interrupted) {
     const int sent = nparams > 0
                          ? PQsendQueryParams(cnx, sql, nparams, nullptr, values, nullptr, nullptr, 0)
                          : PQsendQuery(cnx, sql);
@@ -252,7 +245,7 @@ bool exec_wait(ConnHold& hold, const char* sql, int nparams, const char* const* 
   }
   if (step != Step::interrupted) return true;
   result.reset();
-  cancel_and_drain(w, cnx);
+  cancel_and_drain(w, conn);
   return false;
 }
 
@@ -282,7 +275,7 @@ int put_copy_data(ConnHold& hold, const char* data, size_t length) {
   }
   if (step == Step::ok) return 1;
   if (step == Step::failed) return -1;
-  cancel_and_drain(w, cnx);
+  cancel_and_drain(w, conn);
   return 0;
 }
 
@@ -300,7 +293,7 @@ int end_copy(ConnHold& hold, const char* errormsg, Result& first_error, Result& 
   if (step == Step::interrupted || !collect_all(w, cnx, first_error, first_ok)) {
     first_error.reset();
     first_ok.reset();
-    cancel_and_drain(w, cnx);
+    cancel_and_drain(w, conn);
     return 0;
   }
   return rc > 0 ? 1 : -1;
@@ -320,7 +313,7 @@ int get_copy_data(ConnHold& hold, PqBuffer<char>& row) {
   Waiting w(&hold);
   for (;;) {
     if (w.wait(PQsocket(cnx), POLLIN) < 0) {
-      cancel_and_drain(w, cnx);
+      cancel_and_drain(w, hold.conn());
       return -3;
     }
     const bool read = PQconsumeInput(cnx) != 0;
@@ -336,30 +329,8 @@ bool copy_results(ConnHold& hold, Result& first_error, Result& first_ok) {
   if (collect_all(w, cnx, first_error, first_ok)) return true;
   first_error.reset();
   first_ok.reset();
-  cancel_and_drain(w, cnx);
+  cancel_and_drain(w, hold.conn());
   return false;
-}
-
-int reset_wait(ConnHold& hold) {
-  PGconn* cnx = hold.conn()->cnx;
-  hold.conn()->copy_queued = 0;
-  int outcome = 1;
-  {
-    Waiting w(&hold);
-    if (PQresetStart(cnx)) outcome = poll_connection(w, cnx, PQresetPoll);
-  }
-  if (outcome == 1 && PQstatus(cnx) == CONNECTION_OK) PQsetnonblocking(cnx, 1);
-  return outcome;
-}
-
-int connect_wait(PGconn* cnx) {
-  int outcome = 1;
-  {
-    Waiting w(nullptr);
-    if (PQstatus(cnx) != CONNECTION_BAD) outcome = poll_connection(w, cnx, PQconnectPoll);
-  }
-  if (outcome == 1 && PQstatus(cnx) == CONNECTION_OK) PQsetnonblocking(cnx, 1);
-  return outcome;
 }
 
 }  // namespace pg

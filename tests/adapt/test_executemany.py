@@ -1,11 +1,14 @@
 """typed_executemany(): many parameter sets in one pipeline."""
 
+import json
+import textwrap
 import threading
 import time
 
 import pytest
 
 import _pg
+from stalling import Child
 
 
 @pytest.fixture
@@ -225,3 +228,62 @@ def test_notices_reach_the_receiver_during_the_pipeline(db):
     db.set_notice_receiver(receiver)
     assert _pg.typed_executemany(db, "select pg_temp.shout($1)", [(i,) for i in range(3)]) == 3
     assert seen == ["NOTICE:  set 0", "NOTICE:  set 1", "NOTICE:  set 2"]
+
+
+# A COPY in a pipeline: the server takes the next set's messages as a broken
+# COPY FROM STDIN, and libpq's result loop would spin on the COPY result for
+# good, so a COPY statement is refused before anything is sent. Run in a
+# child, which on a failure spins (at full CPU, deaf to Ctrl-C) until killed.
+COPY_CHILD = textwrap.dedent("""
+    import json, _pg, raza
+    cnx = _pg.connect()
+    cnx.query("create temp table t (n int)")
+    results = []
+    for sql in {statements!r}:
+        try:
+            _pg.typed_executemany(cnx, sql, [(), ()])
+            results.append("ran")
+        except _pg.NotSupportedError as e:
+            results.append(str(e))
+        results.append([cnx.transaction(), cnx.query("select 42").getresult()])
+    conn = raza.connect()
+    cur = conn.cursor()
+    cur.execute("create temp table t (n int)")
+    try:
+        cur.executemany("copy t from stdin", [(), ()])
+    except raza.NotSupportedError as e:
+        results.append(type(e).__name__)
+    conn.rollback()
+    cur.execute("select 42")
+    results.append(cur.fetchall())
+    print(json.dumps(results), flush=True)
+""")
+
+COPY_STATEMENTS = [
+    "copy t from stdin",
+    "COPY t TO STDOUT",
+    "  \t\n;; -- a comment\n /* nested /* comments */ */ Copy (select 1) to stdout",
+    "copy\"t\" from stdin",
+]
+
+
+def test_a_copy_statement_is_refused_at_once_and_the_connection_stays_idle():
+    child = Child(COPY_CHILD.format(statements=COPY_STATEMENTS))
+    try:
+        results = json.loads(child.line())
+        child.finish()
+    finally:
+        child.kill()
+    refused = "COPY is not supported by typed_executemany(); use Connection.source()"
+    idle = [_pg.TRANS_IDLE, [[42]]]
+    assert results == [refused, idle] * len(COPY_STATEMENTS) + ["NotSupportedError", [[42]]]
+
+
+@pytest.mark.parametrize("sql", [
+    "insert into em values ($1, 'copy', 0) -- copy t from stdin",
+    "/* copy t from stdin */ insert into em values ($1, 'x', 0)",
+    "insert into copy_from values ($1)",
+])
+def test_statements_that_only_mention_copy_run(db, sql):
+    db.query("create temp table copy_from (id int)")
+    assert _pg.typed_executemany(db, sql, [(1,), (2,)]) == 2

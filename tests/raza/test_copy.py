@@ -159,3 +159,40 @@ def test_transaction_status_after_a_copy(conn):
     named = conn.cursor("after_copy")
     named.execute("select 1")
     assert named.fetchall() == [(1,)]
+
+
+# A COPY FROM STDIN entered and then dropped without its `with` exit: the
+# next operation ends it as failed and goes on.
+
+def abandoned_copy_in(conn):
+    cur = conn.cursor()
+    cp = cur.copy("copy raza_t from stdin")
+    cp.__enter__()
+    cp.write_row((1, "one"))
+    cp._flush()
+    return cur
+
+
+def test_rollback_ends_a_dropped_copy_from(conn, table):
+    abandoned_copy_in(conn)
+    conn.rollback()
+    cur = conn.cursor()
+    assert cur.execute("select count(*) from raza_t").fetchone() == (0,)
+    assert cur.execute("select 42").fetchone() == (42,)
+
+
+def test_the_next_statement_ends_a_dropped_copy_from_and_finds_the_transaction_failed(conn, table):
+    cur = abandoned_copy_in(conn)
+    with pytest.raises(raza.Error) as info:
+        cur.execute("select 1")
+    assert info.value.sqlstate == "25P02"  # in_failed_sql_transaction, as the server says
+    conn.rollback()
+    assert cur.execute("select count(*) from raza_t").fetchone() == (0,)
+
+
+def test_a_dropped_copy_from_in_autocommit_mode_is_its_own_failure(aconn, table):
+    cur = abandoned_copy_in(aconn)
+    assert cur.execute("select 42").fetchone() == (42,)
+    assert cur.execute("select count(*) from raza_t").fetchone() == (0,)
+    cur.execute("insert into raza_t values (2, 'two')")
+    assert cur.execute("select id from raza_t").fetchall() == [(2,)]
