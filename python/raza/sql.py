@@ -132,13 +132,13 @@ class SQL(Composable):
         auto: Optional[int] = None  # the next automatic index; None until one is used
         manual = False
         formatter = string.Formatter()
-        for text, field, spec, conversion in formatter.parse(self._obj):
+        for text, field, format_spec, conversion in formatter.parse(self._obj):
             if text:
                 parts.append(SQL(text))
             if field is None:
                 continue
-            if spec:
-                raise ValueError(f"no format specification allowed in SQL.format(), found {spec!r}")
+            if format_spec:
+                raise ValueError(f"no format specification allowed in SQL.format(), found {format_spec!r}")
             if conversion:
                 raise ValueError(f"no conversion allowed in SQL.format(), found {conversion!r}")
             if field == "" or field[0] in ".[":
