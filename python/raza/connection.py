@@ -145,6 +145,9 @@ class Connection:
         self._to_dispatch: list[Notify] = []
         self._waiters: set[socket.socket] = set()
         self._listening = False  # handlers or waiters: take notifications after each statement
+        # Once notifies() has been used, the notifications that the handlers take
+        # are kept for it too; before, they would pile up for nobody.
+        self._backlog = False
         self._dispatching = False
         pgconn.set_notice_receiver(notice_receiver(self))
 
@@ -445,6 +448,9 @@ class Connection:
             except _pg.Error as e:
                 self._failed(e)
                 raise
+            finally:
+                if self._listening:
+                    self._take_notifies()
             rows = res.fetch(0, 1)
             return rows[0][0] if rows else None
 
@@ -569,19 +575,23 @@ class Connection:
         libpq; it may not run SQL on this connection (the core refuses that there). A
         handler that raises is logged on the `raza` logger; the statement goes on.
         Without any handler, notices are logged on the `raza` logger."""
-        self._notice_handlers = (*self._notice_handlers, callback)
+        with self._lock:
+            self._notice_handlers = (*self._notice_handlers, callback)
 
     def remove_notice_handler(self, callback: NoticeHandler) -> None:
         """Removes a handler added before; ValueError when it is not there."""
-        handlers = list(self._notice_handlers)
-        handlers.remove(callback)
-        self._notice_handlers = tuple(handlers)
+        with self._lock:
+            handlers = list(self._notice_handlers)
+            handlers.remove(callback)
+            self._notice_handlers = tuple(handlers)
 
     def add_notify_handler(self, callback: NotifyHandler) -> None:
         """Calls `callback(notify)` for every notification received, during any
         statement or in notifies(). It runs after the statement, on the thread that
         ran it, with the connection held: it may use the connection (but not wait for
-        another thread that does). A handler that raises is logged; nothing fails."""
+        another thread that does). A handler that raises is logged; nothing fails.
+        Once notifies() has been called on the connection, the notifications the
+        handlers get are also kept for its next call."""
         with self._lock:
             self._notify_handlers = (*self._notify_handlers, callback)
             self._set_listening()
@@ -606,7 +616,8 @@ class Connection:
             while (got := self._cnx.getnotify()) is not None:
                 channel, pid, payload = got
                 notify = Notify(channel, payload, pid)
-                self._notifies.append(notify)
+                if self._backlog:
+                    self._notifies.append(notify)
                 if self._notify_handlers:
                     self._to_dispatch.append(notify)
                 taken = True
@@ -688,6 +699,7 @@ class Connection:
             with self._lock:
                 selector.register(self._live().fileno(), selectors.EVENT_READ)
                 self._waiters.add(wake_out)
+                self._backlog = True
                 self._set_listening()
             while True:
                 with self._lock:

@@ -170,6 +170,7 @@ def test_signal_interrupts_the_wait(listener):
 def test_handlers_see_notifications_of_any_statement_and_notifies_still_yields_them(listener, sender):
     seen = []
     listener.add_notify_handler(seen.append)
+    assert list(listener.notifies(timeout=0)) == []  # from now on they are kept for notifies() too
     notify(sender, "x")
     time.sleep(0.1)
     listener.execute("select 1")
@@ -216,6 +217,18 @@ def test_handler_may_run_statements_on_its_connection(listener, sender):
     time.sleep(0.1)
     listener.execute("select 1")
     assert results == [("a", ("a",)), ("b", ("b",))]
+
+
+def test_handlers_alone_keep_nothing_for_a_notifies_never_called(listener, sender):
+    seen = []
+    listener.add_notify_handler(seen.append)
+    for i in range(50):
+        notify(sender, str(i))
+    time.sleep(0.1)
+    listener.execute("select 1")
+    assert len(seen) == 50
+    # A listener served by handlers alone does not pile them up for nobody.
+    assert list(listener.notifies(timeout=0)) == []
 
 
 # ------------------------------------------------------------ notices
