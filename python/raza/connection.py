@@ -685,6 +685,7 @@ class Connection:
             raise ValueError("timeout must not be negative")
         if stop_after is not None and stop_after < 1:
             raise ValueError("stop_after must be at least 1")
+        self._check_open()
         return self._notify_gen(timeout, stop_after)
 
     def _notify_gen(self, timeout: Optional[float], stop_after: Optional[int]) -> Generator[Notify, None, None]:

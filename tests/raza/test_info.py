@@ -59,8 +59,14 @@ def test_transaction_status_follows_the_transaction(conn):
         info.backend_pid
 
 
-def test_dsn_has_no_password_and_opens_the_same_database(aconn):
-    c = raza.connect(aconn.info.dsn + " password=secret", application_name="raza-dsn")
+@pytest.mark.parametrize("form", ["conninfo", "uri"])
+def test_dsn_has_no_password_and_opens_the_same_database(aconn, form):
+    info = aconn.info
+    if form == "uri":
+        given = f"postgresql://{info.user}:secret@/{info.dbname}?host={info.host}&port={info.port}"
+    else:
+        given = info.dsn + " password=secret"
+    c = raza.connect(given, application_name="raza-dsn")
     try:
         dsn = c.info.dsn
         assert "secret" not in dsn and "password" not in dsn
