@@ -54,6 +54,26 @@ def run_in_thread(target):
     return join
 
 
+def waiting(conn):
+    """Returns once a notifies() of another thread waits on the connection (5 s at most)."""
+    for _ in range(500):
+        if conn._waiters:
+            return
+        time.sleep(0.01)
+    raise AssertionError("no notifies() waits")
+
+
+def read_until(conn, done):
+    """Runs statements on the connection until done() (5 s at most): the
+    notifications arrive with their results."""
+    for _ in range(100):
+        conn.execute("select 1")
+        if done():
+            return
+        time.sleep(0.05)
+    raise AssertionError("the notifications did not come")
+
+
 # ------------------------------------------------------------ notifies()
 
 
@@ -72,7 +92,7 @@ def test_notifications_received_during_statements_are_kept_in_order(listener, se
     listener.execute("select 1").fetchall()  # reads them with its result
     with listener.transaction():
         listener.execute("select 2")
-    assert [n.payload for n in listener.notifies(timeout=0)] == ["a", "b", "c"]
+    assert [n.payload for n in listener.notifies(timeout=5, stop_after=3)] == ["a", "b", "c"]
     assert list(listener.notifies(timeout=0)) == []
 
 
@@ -96,7 +116,7 @@ def test_bad_arguments_raise_at_the_call(listener, kwargs):
 def test_waiting_does_not_hold_the_connection(listener, sender):
     got = []
     join = run_in_thread(lambda: got.extend(listener.notifies(timeout=10, stop_after=1)))
-    time.sleep(0.2)  # the thread waits in notifies() now
+    waiting(listener)
     assert listener.execute("select 42").fetchone() == (42,)
     notify(sender, "after")
     join()
@@ -106,7 +126,7 @@ def test_waiting_does_not_hold_the_connection(listener, sender):
 def test_notification_read_by_another_threads_statement_reaches_the_waiter(listener, sender):
     got = []
     join = run_in_thread(lambda: got.extend(listener.notifies(timeout=10, stop_after=1)))
-    time.sleep(0.2)
+    waiting(listener)
     with listener._lock:  # the waiter cannot take it meanwhile
         notify(sender, "stolen")
         time.sleep(0.2)
@@ -131,7 +151,7 @@ def test_loop_body_may_use_the_connection(listener, sender):
 def test_close_from_another_thread_ends_the_generator(listener):
     got = []
     join = run_in_thread(lambda: got.extend(listener.notifies(timeout=10)))
-    time.sleep(0.2)
+    waiting(listener)
     listener.close()
     join()
     assert got == []
@@ -172,8 +192,7 @@ def test_handlers_see_notifications_of_any_statement_and_notifies_still_yields_t
     listener.add_notify_handler(seen.append)
     assert list(listener.notifies(timeout=0)) == []  # from now on they are kept for notifies() too
     notify(sender, "x")
-    time.sleep(0.1)
-    listener.execute("select 1")
+    read_until(listener, lambda: seen)
     assert [n.payload for n in seen] == ["x"]
     assert [n.payload for n in listener.notifies(timeout=0)] == ["x"]
     notify(sender, "y")
@@ -181,8 +200,7 @@ def test_handlers_see_notifications_of_any_statement_and_notifies_still_yields_t
     assert [n.payload for n in seen] == ["x", "y"]
     listener.remove_notify_handler(seen.append)
     notify(sender, "z")
-    time.sleep(0.1)
-    listener.execute("select 1")
+    assert [n.payload for n in listener.notifies(timeout=5, stop_after=1)] == ["z"]
     assert len(seen) == 2
     with pytest.raises(ValueError):
         listener.remove_notify_handler(seen.append)
@@ -196,8 +214,8 @@ def test_raising_handler_is_logged_and_the_statement_goes_on(listener, sender, c
     listener.add_notify_handler(bad)
     listener.add_notify_handler(seen.append)
     notify(sender, "x")
-    time.sleep(0.1)
     with caplog.at_level(logging.ERROR, logger="raza"):
+        read_until(listener, lambda: seen)
         assert listener.execute("select 7").fetchone() == (7,)
     assert len(seen) == 1
     assert "boom" in caplog.text
@@ -214,8 +232,7 @@ def test_handler_may_run_statements_on_its_connection(listener, sender):
     listener.add_notify_handler(handler)
     notify(sender, "a")
     notify(sender, "b")
-    time.sleep(0.1)
-    listener.execute("select 1")
+    read_until(listener, lambda: len(results) == 2)
     assert results == [("a", ("a",)), ("b", ("b",))]
 
 
@@ -224,9 +241,7 @@ def test_handlers_alone_keep_nothing_for_a_notifies_never_called(listener, sende
     listener.add_notify_handler(seen.append)
     for i in range(50):
         notify(sender, str(i))
-    time.sleep(0.1)
-    listener.execute("select 1")
-    assert len(seen) == 50
+    read_until(listener, lambda: len(seen) == 50)
     # A listener served by handlers alone does not pile them up for nobody.
     assert list(listener.notifies(timeout=0)) == []
 
