@@ -3,7 +3,9 @@
 A Connection wraps one core connection. Every statement goes through
 `_execute`, which holds the connection's lock for the whole multi-step
 operation (an implicit BEGIN, then the statement), so threads may share a
-connection (threadsafety 2) without their messages interleaving.
+connection (threadsafety 2) without their messages interleaving. The
+notifications a statement receives are taken from libpq after it, for the
+notify handlers and notifies(), whose wait on the socket holds no lock.
 """
 
 from __future__ import annotations

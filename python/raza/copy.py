@@ -3,7 +3,9 @@
 Data streams through the core's Source in chunks, so memory stays bounded
 whatever the size of the table. Rows given to write_row() are collected a
 chunk at a time and formatted into COPY text by the core (the same writer as
-inserttable()); rows() parses COPY text lines back into tuples of str.
+inserttable()); rows() parses COPY text lines back into tuples of str. A
+COPY statement takes no bound parameters, so copy(sql, params) writes them in
+as literals.
 """
 
 from __future__ import annotations
