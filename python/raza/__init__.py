@@ -30,6 +30,8 @@ from .adapt import register_adapter, register_loader
 from .connection import Connection, IsolationLevel, connect
 from .copy import Copy
 from .cursor import Column, Cursor, ServerCursor
+from .info import ConnectionInfo, TransactionStatus
+from .notify import Diagnostic, Notify
 from .transaction import Rollback, Transaction
 
 apilevel = "2.0"
@@ -100,10 +102,11 @@ class Json:
 
 
 __all__ = [
-    "BINARY", "Binary", "Column", "Connection", "Copy", "Cursor", "DATETIME", "DataError",
-    "DatabaseError", "Date", "DateFromTicks", "Error", "IntegrityError", "InterfaceError",
-    "InternalError", "IsolationLevel", "Json", "NUMBER", "NotSupportedError", "OperationalError",
-    "ProgrammingError", "ROWID", "Rollback", "STRING", "ServerCursor", "Source", "Time",
-    "TimeFromTicks", "Timestamp", "TimestampFromTicks", "Transaction", "Warning", "apilevel",
+    "BINARY", "Binary", "Column", "Connection", "ConnectionInfo", "Copy", "Cursor", "DATETIME",
+    "DataError", "DatabaseError", "Date", "DateFromTicks", "Diagnostic", "Error", "IntegrityError",
+    "InterfaceError", "InternalError", "IsolationLevel", "Json", "NUMBER", "NotSupportedError",
+    "Notify", "OperationalError", "ProgrammingError", "ROWID", "Rollback", "STRING", "ServerCursor",
+    "Source", "Time", "TimeFromTicks", "Timestamp", "TimestampFromTicks", "Transaction",
+    "TransactionStatus", "Warning", "apilevel",
     "connect", "paramstyle", "register_adapter", "register_loader", "rows", "threadsafety",
 ]

@@ -3,17 +3,23 @@
 A Connection wraps one core connection. Every statement goes through
 `_execute`, which holds the connection's lock for the whole multi-step
 operation (an implicit BEGIN, then the statement), so threads may share a
-connection (threadsafety 2) without their messages interleaving.
+connection (threadsafety 2) without their messages interleaving. The
+notifications a statement receives are taken from libpq after it, for the
+notify handlers and notifies(), whose wait on the socket holds no lock.
 """
 
 from __future__ import annotations
 
+import collections
 import enum
 import functools
 import re
+import selectors
+import socket
 import threading
+import time
 import weakref
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Generator, Iterable, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union, overload
 
@@ -23,6 +29,8 @@ from _pg import InterfaceError, OperationalError, ProgrammingError
 from . import adapt
 from ._errclass import refine
 from .cursor import Cursor, ServerCursor
+from .info import ConnectionInfo
+from .notify import Notify, NoticeHandler, NotifyHandler, logger, notice_receiver
 from .rows import RowFactory, tuple_row
 from .transaction import Transaction
 
@@ -126,6 +134,24 @@ class Connection:
         # the names of those whose objects went before their CLOSE could be sent.
         self._held: weakref.WeakSet[ServerCursor] = weakref.WeakSet()
         self._dropped: list[str] = []
+        self._conninfo = ""  # as given to connect(), for info.dsn
+        self._backend_pid = 0
+        # Handlers as tuples, replaced whole, so that the notice receiver reads
+        # them without the lock (a notice may come during any core call).
+        self._notice_handlers: tuple[NoticeHandler, ...] = ()
+        self._notify_handlers: tuple[NotifyHandler, ...] = ()
+        # Notifications taken from libpq and not yet handed out by notifies(),
+        # those not yet handed to the handlers, and the sockets that wake the
+        # notifies() generators waiting in other threads.
+        self._notifies: collections.deque[Notify] = collections.deque()
+        self._to_dispatch: list[Notify] = []
+        self._waiters: set[socket.socket] = set()
+        self._listening = False  # handlers or waiters: take notifications after each statement
+        # Once notifies() has been used, the notifications that the handlers take
+        # are kept for it too; before, they would pile up for nobody.
+        self._backlog = False
+        self._dispatching = False
+        pgconn.set_notice_receiver(notice_receiver(self))
 
     # ------------------------------------------------------------ state
 
@@ -149,8 +175,15 @@ class Connection:
         return int(self._live().server_version)
 
     @property
+    def info(self) -> ConnectionInfo:
+        """The connection's attributes as psycopg has them: backend_pid, server_version,
+        parameter_status(), transaction_status, encoding, dbname, user, host, port, dsn."""
+        return ConnectionInfo(self)
+
+    @property
     def transaction_status(self) -> int:
-        """One of the core's TRANS_ constants (libpq's transaction status)."""
+        """One of the core's TRANS_ constants (libpq's transaction status);
+        info.transaction_status gives it as an enum."""
         with self._lock:
             return self._status()
 
@@ -186,6 +219,7 @@ class Connection:
                 self._cnx.close()
             except (TypeError, _pg.Error):
                 pass
+            self._wake()
 
     def _failed(self, e: BaseException) -> None:
         """After the core raised: a connection whose server has gone is closed, and a
@@ -205,6 +239,7 @@ class Connection:
                 self._cnx.close()
             except (TypeError, _pg.Error):
                 pass
+            self._wake()
 
     def __enter__(self) -> "Connection":
         self._check_open()
@@ -335,6 +370,9 @@ class Connection:
             raise
         except Exception as e:
             raise _value_error(e) from e
+        finally:
+            if self._listening:
+                self._take_notifies()
 
     def _send_simple(self, sql: Any) -> Any:
         """Statements without parameters through the simple protocol; the lock is held."""
@@ -345,6 +383,9 @@ class Connection:
             raise
         except ValueError as e:
             raise self._unsent(e) from e
+        finally:
+            if self._listening:
+                self._take_notifies()
 
     def _unsent(self, e: ValueError) -> _pg.Error:
         """The DB-API error for the core's ValueError about a statement text: no result
@@ -387,6 +428,9 @@ class Connection:
                 if began:
                     self._undo_begin(e)
                 raise
+            finally:
+                if self._to_dispatch:
+                    self._dispatch_notifies()
 
     def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """Runs one statement (opening the transaction first when needed); a TypedResult."""
@@ -406,6 +450,9 @@ class Connection:
             except _pg.Error as e:
                 self._failed(e)
                 raise
+            finally:
+                if self._listening:
+                    self._take_notifies()
             rows = res.fetch(0, 1)
             return rows[0][0] if rows else None
 
@@ -415,7 +462,11 @@ class Connection:
                 raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
             if self._status() != TRANS_IDLE:
                 self._tx_gen += 1
-                self._send(sql, None)
+                try:
+                    self._send(sql, None)
+                finally:
+                    if self._to_dispatch:
+                        self._dispatch_notifies()
                 if self._dropped:
                     self._close_dropped()
 
@@ -517,19 +568,195 @@ class Connection:
         """Asks the server to cancel the statement running on this connection."""
         self._live().cancel()
 
+    # ------------------------------------------------------------ notices and notifications
+
+    def add_notice_handler(self, callback: NoticeHandler) -> None:
+        """Calls `callback(diagnostic)` for every notice the server sends (a Diagnostic
+        with severity, message_primary, message_detail, message_hint). It runs on the
+        thread whose call received the notice, as soon as that call has finished with
+        libpq; it may not run SQL on this connection (the core refuses that there). A
+        handler that raises is logged on the `raza` logger; the statement goes on.
+        Without any handler, notices are logged on the `raza` logger."""
+        with self._lock:
+            self._notice_handlers = (*self._notice_handlers, callback)
+
+    def remove_notice_handler(self, callback: NoticeHandler) -> None:
+        """Removes a handler added before; ValueError when it is not there."""
+        with self._lock:
+            handlers = list(self._notice_handlers)
+            handlers.remove(callback)
+            self._notice_handlers = tuple(handlers)
+
+    def add_notify_handler(self, callback: NotifyHandler) -> None:
+        """Calls `callback(notify)` for every notification received, during any
+        statement or in notifies(). It runs after the statement, on the thread that
+        ran it, with the connection held: it may use the connection (but not wait for
+        another thread that does). A handler that raises is logged; nothing fails.
+        Once notifies() has been called on the connection, the notifications the
+        handlers get are also kept for its next call."""
+        with self._lock:
+            self._notify_handlers = (*self._notify_handlers, callback)
+            self._set_listening()
+
+    def remove_notify_handler(self, callback: NotifyHandler) -> None:
+        """Removes a handler added before; ValueError when it is not there."""
+        with self._lock:
+            handlers = list(self._notify_handlers)
+            handlers.remove(callback)
+            self._notify_handlers = tuple(handlers)
+            self._set_listening()
+
+    def _set_listening(self) -> None:
+        self._listening = bool(self._notify_handlers or self._waiters)
+
+    def _take_notifies(self) -> None:
+        """Moves the notifications libpq holds into the connection's queue, for
+        notifies() and the handlers, and wakes the notifies() waiting in other
+        threads; the lock is held. One system call when there are none."""
+        taken = False
+        try:
+            while (got := self._cnx.getnotify()) is not None:
+                channel, pid, payload = got
+                notify = Notify(channel, payload, pid)
+                if self._backlog:
+                    self._notifies.append(notify)
+                if self._notify_handlers:
+                    self._to_dispatch.append(notify)
+                taken = True
+        except (TypeError, _pg.Error):  # closed, or lost: notifies() finds out
+            pass
+        if taken:
+            self._wake()
+
+    def _notified(self) -> None:
+        """After an operation that bypasses _call (a COPY): the notifications it
+        received are taken and handed to the handlers; the lock is held."""
+        if self._listening:
+            self._take_notifies()
+        if self._to_dispatch:
+            self._dispatch_notifies()
+
+    def _dispatch_notifies(self) -> None:
+        """Hands the notifications taken to the notify handlers; the lock is held. A
+        handler that runs a statement taking more notifications does not recurse:
+        the loop here hands those out too."""
+        if self._dispatching:
+            return
+        self._dispatching = True
+        try:
+            pending = self._to_dispatch
+            while pending:
+                notify = pending.pop(0)
+                for handler in self._notify_handlers:
+                    try:
+                        handler(notify)
+                    except Exception:
+                        logger.exception("error in the notify handler %r", handler)
+        finally:
+            self._dispatching = False
+
+    def _wake(self) -> None:
+        """Wakes the notifies() generators waiting for the socket in other threads."""
+        for waiter in list(self._waiters):
+            try:
+                waiter.send(b"\0")
+            except OSError:  # full (a wake-up is pending already) or closed
+                pass
+
+    def _next_notify(self) -> Optional[Notify]:
+        """The oldest notification not handed out yet, reading what the server sent;
+        None when there is none. Lock held."""
+        if not self._notifies:
+            self._take_notifies()
+            self._check_lost()
+        if self._to_dispatch:
+            self._dispatch_notifies()
+        return self._notifies.popleft() if self._notifies else None
+
+    def notifies(
+        self, *, timeout: Optional[float] = None, stop_after: Optional[int] = None
+    ) -> Generator[Notify, None, None]:
+        """A generator of the notifications of the channels this connection LISTENs
+        to (Notify: channel, payload, pid), in the order they came; those that came
+        during other statements are handed out first. It waits for the server when
+        none is pending, without holding the connection: other threads may use it
+        meanwhile, and Ctrl-C interrupts the wait. It ends after `timeout` seconds
+        in all (None: never), after `stop_after` notifications, or when the
+        connection is closed; OperationalError when the connection is lost."""
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout must not be negative")
+        if stop_after is not None and stop_after < 1:
+            raise ValueError("stop_after must be at least 1")
+        self._check_open()
+        return self._notify_gen(timeout, stop_after)
+
+    def _notify_gen(self, timeout: Optional[float], stop_after: Optional[int]) -> Generator[Notify, None, None]:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        count = 0
+        wake_in, wake_out = socket.socketpair()
+        selector = selectors.DefaultSelector()
+        try:
+            wake_in.setblocking(False)
+            wake_out.setblocking(False)
+            selector.register(wake_in, selectors.EVENT_READ)
+            with self._lock:
+                selector.register(self._live().fileno(), selectors.EVENT_READ)
+                self._waiters.add(wake_out)
+                self._backlog = True
+                self._set_listening()
+            while True:
+                with self._lock:
+                    if self._closed:
+                        if self._broken:
+                            raise OperationalError("the connection to the server was lost")
+                        return
+                    notify = self._next_notify()
+                if notify is not None:
+                    yield notify  # without the lock: the loop body may use the connection
+                    count += 1
+                    if stop_after is not None and count >= stop_after:
+                        return
+                    continue
+                remaining = None
+                if deadline is not None:
+                    remaining = deadline - time.monotonic()
+                    if remaining <= 0:
+                        return
+                # Readable: the server sent something, or another thread took
+                # notifications (or closed the connection) and says so.
+                selector.select(remaining)
+                try:
+                    while wake_in.recv(64):
+                        pass
+                except BlockingIOError:
+                    pass
+        finally:
+            with self._lock:
+                self._waiters.discard(wake_out)
+                self._set_listening()
+            selector.close()  # before the sockets: it unregisters nothing by itself
+            wake_in.close()
+            wake_out.close()
+
 
 def connect(
-    dsn: Optional[str] = None,
+    conninfo: Optional[str] = None,
     *,
     autocommit: bool = False,
     row_factory: Optional[RowFactory] = None,
     **kwargs: Any,
 ) -> Connection:
-    """Opens a connection: a conninfo string or URI, and any libpq keyword as a keyword
-    argument (keywords override the string)."""
+    """Opens a connection: a conninfo string or URI (positional, or the keyword
+    `conninfo`; `dsn` is the older name of that keyword), and any libpq keyword as
+    a keyword argument (keywords override the string)."""
     from .dsn import make_dsn
 
-    conninfo = make_dsn(dsn, **kwargs)
+    if "dsn" in kwargs:
+        dsn = kwargs.pop("dsn")
+        if conninfo is not None:
+            raise TypeError("connect() takes a conninfo or a dsn, not both")
+        conninfo = dsn
+    conninfo = make_dsn(conninfo, **kwargs)
     try:
         cnx = _pg.connect(conninfo) if conninfo else _pg.connect()
     except _pg.InternalError as e:
@@ -537,16 +764,20 @@ def connect(
         # DB-API user it is an operational failure.
         raise OperationalError(str(e)) from e
     try:
-        _setup(cnx)
+        pid = _setup(cnx)
+        conn = Connection(cnx, autocommit=autocommit, row_factory=row_factory)
     except BaseException:
         cnx.close()
         raise
-    return Connection(cnx, autocommit=autocommit, row_factory=row_factory)
+    conn._conninfo = conninfo
+    conn._backend_pid = pid
+    return conn
 
 
-def _setup(cnx: Any) -> None:
+def _setup(cnx: Any) -> int:
     """The loaders read dates and intervals in the ISO and postgres styles: set them
-    for this session when the server's defaults differ (the usual defaults cost nothing)."""
+    for this session when the server's defaults differ (the usual defaults cost
+    nothing). Returns the backend's process id."""
     if cnx.server_version < 100000:
         raise _pg.NotSupportedError("raza needs PostgreSQL 10 or later")
     datestyle = cnx.parameter("DateStyle") or ""
@@ -554,3 +785,5 @@ def _setup(cnx: Any) -> None:
         cnx.query("SET DateStyle TO ISO")
     if cnx.parameter("IntervalStyle") != "postgres":
         cnx.query("SET IntervalStyle TO postgres")
+    # libpq knows the backend's process id, but the core does not pass it on.
+    return int(cnx.query("select pg_backend_pid()").getresult()[0][0])

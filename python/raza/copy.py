@@ -3,7 +3,9 @@
 Data streams through the core's Source in chunks, so memory stays bounded
 whatever the size of the table. Rows given to write_row() are collected a
 chunk at a time and formatted into COPY text by the core (the same writer as
-inserttable()); rows() parses COPY text lines back into tuples of str.
+inserttable()); rows() parses COPY text lines back into tuples of str. A
+COPY statement takes no bound parameters, so copy(sql, params) writes them in
+as literals.
 """
 
 from __future__ import annotations
@@ -18,10 +20,13 @@ import _pg
 from _pg import OperationalError, ProgrammingError
 
 from ._errclass import copy_error
-from .sql import quote_dotted, quote_ident, quote_literal
+from .placeholders import inline
+from .sql import _Renderer, quote_dotted, quote_ident, quote_literal
 
 if TYPE_CHECKING:
+    from .connection import Connection
     from .cursor import Cursor
+    from .placeholders import Params
 
 _copy_format_rows = _pg.copy_format_rows
 _typed_drain = _pg.typed_drain
@@ -123,6 +128,7 @@ class Copy:
             self._finished = True
             try:
                 self._settle()
+                self._conn._notified()
             finally:
                 self._conn._lock.release()
 
@@ -280,6 +286,14 @@ class Copy:
                     pass
         except (OSError, _pg.Error):
             self._conn._check_lost()  # the COPY failed, as asked; the block's exception follows
+
+
+def with_params(conn: "Connection", statement: Union[str, bytes], params: "Params") -> Union[str, bytes]:
+    """The COPY statement with its placeholders replaced by literals, quoted by libpq
+    for the connection and written as raza.sql's Literal writes them."""
+    render = _Renderer(conn, False)
+    encoding = conn.info.encoding if isinstance(statement, bytes) else "utf-8"
+    return inline(statement, params, render.literal, encoding)
 
 
 def _columns(columns: Optional[Sequence[str]]) -> str:

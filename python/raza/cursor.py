@@ -203,13 +203,18 @@ class Cursor:
     def setoutputsize(self, size: Any, column: Optional[int] = None) -> None:
         """Accepted and ignored."""
 
-    def copy(self, statement: Query | Composable) -> "Copy":
-        """A context manager for COPY ... FROM STDIN or COPY ... TO STDOUT."""
-        from .copy import Copy
+    def copy(self, statement: Query | Composable, params: Optional[Params] = None) -> "Copy":
+        """A context manager for COPY ... FROM STDIN or COPY ... TO STDOUT. With
+        `params`, the placeholders are replaced by the values as SQL literals (the
+        server takes no bound parameters in a COPY)."""
+        from .copy import Copy, with_params
 
-        statement = as_query(statement, self._check(), None)
+        conn = self._check()
+        statement = as_query(statement, conn, params)
         if not isinstance(statement, (str, bytes)):
             raise ProgrammingError(f"the COPY statement must be a str or bytes, not {type(statement).__name__}")
+        if params is not None:
+            statement = with_params(conn, statement, params)
         return Copy(self, statement)
 
     def copy_from(self, file: Any, table: str, sep: str = "\t", null: str = "\\N",

@@ -114,6 +114,47 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
             raise ProgrammingError(f"the query must be a str or bytes, not {type(query).__name__}")
         _check_nul(query)
         return query, None
+    tr, args = _values(query, params)
+    # A membership test over map() runs in C: no Python code per value.
+    if tuple in map(type, args):
+        return _expand(tr, args, isinstance(query, bytes))
+    return tr.sql, args
+
+
+def inline(query: Query, params: Params, literal: Callable[[Any], str], encoding: str = "utf-8") -> Query:
+    """The text with every placeholder replaced by `literal(value)` (a tuple by a
+    parenthesised list, as execute() expands it), for the statements that take no
+    bound parameters (COPY); the same ProgrammingErrors as convert(). The literals
+    of a bytes query are encoded in `encoding`, the client encoding."""
+    tr, args = _values(query, params)
+    is_bytes = isinstance(query, bytes)
+
+    def place(value: Any) -> str:
+        if type(value) is tuple:
+            if not value:
+                raise ProgrammingError("an empty tuple cannot be passed as a parameter")
+            return "(" + ",".join(place(v) for v in value) + ")"
+        return literal(value)
+
+    texts: dict[int, str] = {}
+
+    def number(key: Any) -> str:
+        index = tr.names.index(key) if tr.names else key
+        if index not in texts:
+            texts[index] = place(args[index])
+        return texts[index]
+
+    out: list[Any] = [tr.parts[0]]
+    for i in range(1, len(tr.parts), 2):
+        text = number(tr.parts[i])
+        out.append(text.encode(encoding) if is_bytes else text)
+        out.append(tr.parts[i + 1])
+    empty: Any = b"" if is_bytes else ""
+    return empty.join(out)  # type: ignore[no-any-return]
+
+
+def _values(query: Query, params: Params) -> tuple[Translation, Sequence[Any]]:
+    """The query's translation and its values in placeholder order, checked."""
     try:
         tr = translate(query)
     except TypeError:
@@ -141,10 +182,7 @@ def convert(query: Query, params: Optional[Params]) -> tuple[Query, Optional[Seq
             args = tr.getter(params)
         except KeyError as e:
             raise _missing(e) from None
-    # A membership test over map() runs in C: no Python code per value.
-    if tuple in map(type, args):
-        return _expand(tr, args, isinstance(query, bytes))
-    return tr.sql, args
+    return tr, args
 
 
 def convert_many(query: Query, params_seq: Iterable[Params]) -> tuple[Query, Sequence[Any]]:

@@ -557,6 +557,19 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
     d.oid = kOidCidr;
     return write_str_of(v, ctx, out);
   }
+  // An Enum member with a value type of its own (an IntEnum, a StrEnum) was
+  // caught above and goes by its value; a plain one goes by its name, as text
+  // of no stated type, so that the server reads it as the column's enum type.
+  if (is(imports.enum_type)) {
+    Ref name = Ref::steal(PyObject_GetAttr(v, imports.str_name));
+    if (!name) return false;
+    if (!PyUnicode_Check(name.get())) {
+      raise_cannot_adapt(v);
+      return false;
+    }
+    d.oid = kOidUnknown;
+    return write_str(name.get(), ctx, out);
+  }
   // Integers of other libraries (numpy's, say) also offer their bytes as a
   // buffer; they are numbers first.
   if (PyIndex_Check(v)) {

@@ -44,6 +44,7 @@ int init_imports() {
       {&imports.json_loads, "json", "loads"},
       {&imports.zoneinfo, "zoneinfo", "ZoneInfo"},
       {&imports.simple_namespace, "types", "SimpleNamespace"},
+      {&imports.enum_type, "enum", "Enum"},
   };
   // Held for the life of the process, like the module's exception classes.
   for (const Import& i : table) {
@@ -58,6 +59,7 @@ int init_imports() {
       {&imports.str_dumps, "dumps"},
       {&imports.str_utcoffset, "utcoffset"},
       {&imports.str_astimezone, "astimezone"},
+      {&imports.str_name, "name"},
   };
   for (const auto& [slot, text] : names) {
     if (*slot) continue;

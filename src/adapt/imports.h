@@ -31,11 +31,13 @@ struct Imports {
   PyObject* json_loads;       // json.loads
   PyObject* zoneinfo;         // zoneinfo.ZoneInfo
   PyObject* simple_namespace; // types.SimpleNamespace, for error diagnostics
+  PyObject* enum_type;        // enum.Enum: members without a value type go by name
   PyObject* str_raza_json;    // interned names: the Json wrapper's attributes,
   PyObject* str_obj;          // the datetime methods called
   PyObject* str_dumps;
   PyObject* str_utcoffset;
   PyObject* str_astimezone;
+  PyObject* str_name;
 };
 extern Imports imports;
 

@@ -196,3 +196,65 @@ def test_a_dropped_copy_from_in_autocommit_mode_is_its_own_failure(aconn, table)
     assert cur.execute("select count(*) from raza_t").fetchone() == (0,)
     cur.execute("insert into raza_t values (2, 'two')")
     assert cur.execute("select id from raza_t").fetchall() == [(2,)]
+
+
+# ------------------------------------------------------------ COPY with parameters
+
+
+@pytest.fixture
+def numbers(aconn):
+    aconn.execute("create temp table nums (n int, t text, d date)")
+    aconn.execute("insert into nums select g, 't' || g, date '2024-01-01' + g from generate_series(1, 5) g")
+    return aconn.cursor()
+
+
+def copied(cur, sql, params):
+    with cur.copy(sql, params) as cp:
+        return list(cp.rows())
+
+
+@pytest.mark.parametrize("sql, params, rows", [
+    ("copy (select n from nums where n > %s order by n) to stdout", [3], [("4",), ("5",)]),
+    ("copy (select n from nums where n > %(lo)s and n < %(lo)s + 2) to stdout", {"lo": 2}, [("3",)]),
+    ("copy (select n from nums where n in %s order by n) to stdout", [(1, 5)], [("1",), ("5",)]),
+    ("copy (select n from nums where d = %s) to stdout", [datetime.date(2024, 1, 3)], [("2",)]),
+    ("copy (select %s, %s, %s) to stdout", ["it's a \\ %s 100%", None, decimal.Decimal("-1.5")],
+     [("it's a \\ %s 100%", None, "-1.5")]),
+    ("copy (select n, 10 %% 3 from nums where t = %s) to stdout", ["t1"], [("1", "1")]),
+    (b"copy (select n from nums where t = %s) to stdout", ["t2"], [("2",)]),
+])
+def test_copy_to_with_parameters(numbers, sql, params, rows):
+    assert copied(numbers, sql, params) == rows
+    assert numbers.rowcount == len(rows)
+
+
+def test_copy_from_with_a_parameter_in_its_options(aconn):
+    aconn.execute("create temp table piped (a int, b text)")
+    cur = aconn.cursor()
+    with cur.copy("copy piped from stdin with (delimiter %s, null %s)", ["|", "<null>"]) as cp:
+        cp.write("1|x\n2|<null>\n")
+    assert aconn.execute("select * from piped order by a").fetchall() == [(1, "x"), (2, None)]
+
+
+def test_composed_copy_with_placeholders(numbers):
+    from raza.sql import SQL, Identifier, Placeholder
+
+    q = SQL("copy (select {} from {} where {} = {}) to stdout").format(
+        Identifier("t"), Identifier("nums"), Identifier("n"), Placeholder("n"))
+    assert copied(numbers, q, {"n": 4}) == [("t4",)]
+
+
+@pytest.mark.parametrize("sql, params", [
+    ("copy (select %s, %s) to stdout", [1]),
+    ("copy (select %s) to stdout", [1, 2]),
+    ("copy (select %(a)s) to stdout", {"b": 1}),
+    ("copy (select %s) to stdout", {"a": 1}),
+    ("copy (select x in %s) to stdout", [()]),
+])
+def test_copy_parameters_raise_as_execute_does(conn, sql, params):
+    with pytest.raises(raza.ProgrammingError) as by_execute:
+        conn.execute(sql.replace("copy (", "").replace(") to stdout", ""), params)
+    with pytest.raises(raza.ProgrammingError) as by_copy:
+        conn.cursor().copy(sql, params)
+    assert str(by_copy.value) == str(by_execute.value)
+    assert conn.transaction_status == raza.connection.TRANS_IDLE  # nothing was sent

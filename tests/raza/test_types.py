@@ -250,3 +250,62 @@ def test_global_loader_registered_while_a_transaction_is_failed(clean_registry, 
     conn.execute("rollback")
     assert conn.transaction_status == raza.connection.TRANS_IDLE
     assert conn.execute("select 3::int2").fetchone() == ("small 3",)
+
+
+class Mood(enum.Enum):
+    SAD = 1
+    HAPPY = "h"
+
+
+class Tint(str, enum.Enum):
+    RED = "r"
+
+
+class Level(enum.StrEnum):
+    HIGH = "hi"
+
+
+class Size(enum.IntEnum):
+    BIG = 2**40  # int8
+
+
+class Perm(enum.IntFlag):
+    R = 4
+    W = 2
+
+
+@pytest.mark.parametrize("value, back, literal", [
+    (Mood.SAD, "SAD", "'SAD'"),  # a plain Enum by its name
+    (Mood.HAPPY, "HAPPY", "'HAPPY'"),
+    (Tint.RED, "r", "'r'"),  # an enum with a value type by its value
+    (Level.HIGH, "hi", "'hi'"),
+    (Size.BIG, 2**40, str(2**40)),
+    (Perm.R | Perm.W, 6, "6"),
+])
+def test_enum_members_are_sent_as_psycopg_sends_them(aconn, value, back, literal):
+    assert aconn.execute("select %s", (value,)).fetchone() == (back,)
+    assert raza.sql.Literal(value).as_string(aconn) == literal
+
+
+def test_plain_enums_fill_enum_columns_and_arrays(aconn):
+    aconn.execute("drop type if exists raza_mood cascade")
+    aconn.execute("create type raza_mood as enum ('SAD', 'HAPPY')")
+    try:
+        aconn.execute("create temp table moods (m raza_mood, ms raza_mood[])")
+        # A list goes as text[], as a list of str does: the array column wants a cast.
+        aconn.execute("insert into moods values (%s, %s::raza_mood[])", (Mood.HAPPY, [Mood.SAD, Mood.HAPPY]))
+        with aconn.cursor().copy("copy moods from stdin") as cp:
+            cp.write_row((Mood.SAD, [Mood.HAPPY]))
+        assert aconn.execute("select m::text, ms::text from moods").fetchall() == [
+            ("HAPPY", "{SAD,HAPPY}"), ("SAD", "{HAPPY}")]
+        assert aconn.execute("select count(*) from moods where m = %s", (Mood.SAD,)).fetchone() == (1,)
+    finally:
+        aconn.execute("drop type raza_mood cascade")
+
+
+def test_an_adapter_for_an_enum_wins_over_the_name(clean_registry, conn):
+    conn.register_adapter(Mood, lambda m: m.value if isinstance(m.value, int) else -1)
+    assert conn.execute("select %s, %s", (Mood.SAD, Mood.HAPPY)).fetchone() == (1, -1)
+    conn.register_adapter(enum.Enum, lambda m: "base")
+    conn.register_adapter(Mood, None)
+    assert conn.execute("select %s, %s", (Mood.SAD, Tint.RED)).fetchone() == ("base", "base")
