@@ -3,7 +3,7 @@ import pytest
 import _pg
 
 COMPUTED = ["host", "port", "db", "options", "error", "status", "user", "protocol_version",
-            "server_version"]
+            "server_version", "backend_pid"]
 
 
 @pytest.fixture
@@ -86,7 +86,7 @@ def test_dir_lists_methods_and_computed_names(cnx):
     names = dir(cnx)
     for name in COMPUTED + ["query", "close", "inserttable", "source", "getnotify"]:
         assert name in names
-    assert cnx.__dir__()[-9:] == COMPUTED
+    assert cnx.__dir__()[-len(COMPUTED):] == COMPUTED
 
 
 def test_closed_connection_refuses_attributes_and_methods(cnx):

@@ -11,6 +11,9 @@ import pytest
 import _pg
 
 NOTICE_NAMES = ["pgcnx", "severity", "message", "primary", "detail", "hint"]
+DIAG_FIELDS = ["sqlstate", "severity_nonlocalized", "statement_position", "internal_position",
+               "internal_query", "context", "schema_name", "table_name", "column_name", "datatype_name",
+               "constraint_name", "source_file", "source_line", "source_function"]
 
 
 def raise_sql(level, text, detail=None, hint=None):
@@ -109,6 +112,24 @@ def test_receiver_may_read_the_notice_and_its_connection(cnx):
     cnx.query(raise_sql("NOTICE", "look around"))
     # The receiver runs once the statement is over, before query() returns.
     assert seen == [(1, cnx.db, _pg.TRANS_IDLE, True, True, True)]
+
+
+def test_notice_carries_the_other_diagnostic_fields(cnx):
+    seen = []
+    cnx.set_notice_receiver(lambda n: seen.append({f: getattr(n, f) for f in DIAG_FIELDS}))
+    cnx.query("create temporary table diag_t (id int)")
+    cnx.query("DO $$ BEGIN RAISE WARNING 'w' USING ERRCODE = '01P01', TABLE = 'diag_t', "
+              "COLUMN = 'id', CONSTRAINT = 'c', DATATYPE = 'int4', SCHEMA = 's'; END $$")
+    [d] = seen
+    assert (d["sqlstate"], d["severity_nonlocalized"]) == ("01P01", "WARNING")
+    assert (d["table_name"], d["column_name"], d["constraint_name"], d["datatype_name"],
+            d["schema_name"]) == ("diag_t", "id", "c", "int4", "s")
+    assert "PL/pgSQL function" in d["context"] and d["source_function"]
+    assert d["statement_position"] is None and d["internal_query"] is None
+
+
+def test_backend_pid_is_the_servers(cnx):
+    assert cnx.backend_pid == cnx.query("select pg_backend_pid()").getresult()[0][0]
 
 
 @pytest.mark.parametrize("read", [*(lambda n, a=name: getattr(n, a) for name in NOTICE_NAMES),

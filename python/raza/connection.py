@@ -785,5 +785,4 @@ def _setup(cnx: Any) -> int:
         cnx.query("SET DateStyle TO ISO")
     if cnx.parameter("IntervalStyle") != "postgres":
         cnx.query("SET IntervalStyle TO postgres")
-    # libpq knows the backend's process id, but the core does not pass it on.
-    return int(cnx.query("select pg_backend_pid()").getresult()[0][0])
+    return int(cnx.backend_pid)

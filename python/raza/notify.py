@@ -31,8 +31,8 @@ class Notify(NamedTuple):
 
 class Diagnostic:
     """The fields of a server notice (a message of severity NOTICE, WARNING, INFO,
-    LOG or DEBUG), named as psycopg names them. The server sends more fields than
-    the core passes on today: those not passed on are None."""
+    LOG or DEBUG), named as psycopg names them; a field the server did not send
+    is None."""
 
     __slots__ = (
         "severity", "severity_nonlocalized", "sqlstate", "message_primary", "message_detail",
@@ -106,11 +106,21 @@ def diagnostic(notice: Any) -> Diagnostic:
         message_detail=_text(notice.detail),
         message_hint=_text(notice.hint),
         message=_text(notice.message),
+        **{name: _text(getattr(notice, name)) for name in _FIELDS},
     )
 
 
+# The fields that the core's Notice has under the Diagnostic's own names.
+_FIELDS = (
+    "severity_nonlocalized", "sqlstate", "statement_position", "internal_position", "internal_query",
+    "context", "schema_name", "table_name", "column_name", "datatype_name", "constraint_name",
+    "source_file", "source_line", "source_function",
+)
+
+
 def level(severity: Optional[str]) -> int:
-    """The logging level of a notice of this severity; DEBUG1..DEBUG5 are DEBUG."""
+    """The logging level of a notice of this (non-localized) severity; DEBUG1..DEBUG5
+    are DEBUG."""
     word = (severity or "").rstrip("12345")
     return _LEVELS.get(word, logging.INFO)
 
@@ -133,7 +143,7 @@ def notice_receiver(conn: "Connection") -> Callable[[Any], None]:
             return
         handlers = owner._notice_handlers  # a tuple, replaced whole: no lock needed to read it
         if not handlers:
-            logger.log(level(diag.severity), "%s", diag.message.rstrip("\n"))
+            logger.log(level(diag.severity_nonlocalized or diag.severity), "%s", diag.message.rstrip("\n"))
             return
         for handler in handlers:
             try:

@@ -13,9 +13,12 @@ namespace {
 
 constexpr const char* computed_names[] = {
     "host", "port", "db", "options", "error", "status", "user", "protocol_version", "server_version",
+    "backend_pid",
 };
 
-enum class Computed { none, host, port, db, options, error, status, user, protocol_version, server_version };
+enum class Computed {
+  none, host, port, db, options, error, status, user, protocol_version, server_version, backend_pid
+};
 
 Computed computed_kind(const char* name) {
   for (size_t i = 0; i < sizeof computed_names / sizeof *computed_names; ++i) {
@@ -42,6 +45,7 @@ Ref computed_attribute(PGconn* cnx, Computed kind) {
     case Computed::user: return utf8_string(PQuser(cnx));
     case Computed::protocol_version: return Ref::steal(PyLong_FromLong(PQprotocolVersion(cnx)));
     case Computed::server_version: return Ref::steal(PyLong_FromLong(PQserverVersion(cnx)));
+    case Computed::backend_pid: return Ref::steal(PyLong_FromLong(PQbackendPID(cnx)));
     case Computed::none: break;
   }
   return Ref();

@@ -18,7 +18,14 @@ namespace pg {
 // result (which libpq frees as soon as its callback returns) so that the
 // notice can be handed to Python code after the libpq call has ended.
 struct QueuedNotice {
-  enum Field { message, severity, primary, detail, hint, count };
+  // The first five are the classic Notice's; the rest are the other
+  // diagnostic fields, named as the server's error fields are.
+  enum Field {
+    message, severity, primary, detail, hint,
+    sqlstate, severity_nonlocalized, statement_position, internal_position, internal_query, context,
+    schema_name, table_name, column_name, datatype_name, constraint_name, source_file, source_line,
+    source_function, count
+  };
   std::string text[count];
   bool present[count] = {};
   int encoding = -1;  // the connection's client encoding when it arrived
@@ -43,6 +50,30 @@ namespace {
 
 constexpr const char* notice_names[] = {"pgcnx", "severity", "message", "primary", "detail", "hint"};
 
+// The further fields: attribute name, slot and libpq's field code.
+struct DiagField {
+  const char* name;
+  QueuedNotice::Field field;
+  int code;
+};
+
+constexpr DiagField diag_fields[] = {
+    {"sqlstate", QueuedNotice::sqlstate, PG_DIAG_SQLSTATE},
+    {"severity_nonlocalized", QueuedNotice::severity_nonlocalized, PG_DIAG_SEVERITY_NONLOCALIZED},
+    {"statement_position", QueuedNotice::statement_position, PG_DIAG_STATEMENT_POSITION},
+    {"internal_position", QueuedNotice::internal_position, PG_DIAG_INTERNAL_POSITION},
+    {"internal_query", QueuedNotice::internal_query, PG_DIAG_INTERNAL_QUERY},
+    {"context", QueuedNotice::context, PG_DIAG_CONTEXT},
+    {"schema_name", QueuedNotice::schema_name, PG_DIAG_SCHEMA_NAME},
+    {"table_name", QueuedNotice::table_name, PG_DIAG_TABLE_NAME},
+    {"column_name", QueuedNotice::column_name, PG_DIAG_COLUMN_NAME},
+    {"datatype_name", QueuedNotice::datatype_name, PG_DIAG_DATATYPE_NAME},
+    {"constraint_name", QueuedNotice::constraint_name, PG_DIAG_CONSTRAINT_NAME},
+    {"source_file", QueuedNotice::source_file, PG_DIAG_SOURCE_FILE},
+    {"source_line", QueuedNotice::source_line, PG_DIAG_SOURCE_LINE},
+    {"source_function", QueuedNotice::source_function, PG_DIAG_SOURCE_FUNCTION},
+};
+
 bool check_attached(noticeObject* self) {
   if (PG_UNLIKELY(!self->notice)) {
     PyErr_SetString(PyExc_TypeError, "Cannot get current notice");
@@ -51,7 +82,6 @@ bool check_attached(noticeObject* self) {
   return true;
 }
 
-// A diagnostic field of the notice, or None when the server sent none.
 // A diagnostic field of the notice, or None when the server sent none.
 PyObject* notice_field(const QueuedNotice* notice, QueuedNotice::Field field) {
   if (!notice->present[field]) Py_RETURN_NONE;
@@ -74,6 +104,9 @@ PyObject* noticeGetAttr(noticeObject* self, PyObject* nameobj) {
   if (!std::strcmp(name, "primary")) return notice_field(self->notice, QueuedNotice::primary);
   if (!std::strcmp(name, "detail")) return notice_field(self->notice, QueuedNotice::detail);
   if (!std::strcmp(name, "hint")) return notice_field(self->notice, QueuedNotice::hint);
+  for (const DiagField& f : diag_fields) {
+    if (!std::strcmp(name, f.name)) return notice_field(self->notice, f.field);
+  }
   return PyObject_GenericGetAttr(reinterpret_cast<PyObject*>(self), nameobj);
 }
 
@@ -91,6 +124,10 @@ PyObject* noticeDir(noticeObject* self, PyObject*) {
   if (!names) return nullptr;
   for (const char* attr : notice_names) {
     Ref s = Ref::steal(PyUnicode_FromString(attr));
+    if (!s || PyList_Append(names.get(), s.get()) < 0) return nullptr;
+  }
+  for (const DiagField& f : diag_fields) {
+    Ref s = Ref::steal(PyUnicode_FromString(f.name));
     if (!s || PyList_Append(names.get(), s.get()) < 0) return nullptr;
   }
   return names.release();
@@ -120,6 +157,7 @@ void notice_receiver(void* arg, const PGresult* res) {
     copy_field(notice, QueuedNotice::primary, PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
     copy_field(notice, QueuedNotice::detail, PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL));
     copy_field(notice, QueuedNotice::hint, PQresultErrorField(res, PG_DIAG_MESSAGE_HINT));
+    for (const DiagField& f : diag_fields) copy_field(notice, f.field, PQresultErrorField(res, f.code));
     // libpq calls back from inside a call on the connection, after it has
     // taken in any change of the client encoding that came before.
     notice.encoding = client_encoding(conn->cnx);

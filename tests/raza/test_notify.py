@@ -271,7 +271,13 @@ def test_notice_handler_gets_a_diagnostic(aconn, level, detail, hint):
     [d] = got
     assert isinstance(d, Diagnostic)
     assert (d.severity, d.message_primary, d.message_detail, d.message_hint) == (level.upper(), "msg 1", detail, hint)
-    assert d.sqlstate is None and d.context is None  # fields the core does not pass on yet
+    # The server's other fields come along: the code of a RAISE of that level, the
+    # PL/pgSQL context, the severity in English, the server's source location.
+    assert d.sqlstate == ("01000" if level == "warning" else "00000")
+    assert d.severity_nonlocalized == level.upper()
+    assert "PL/pgSQL function inline_code_block" in d.context
+    assert d.source_file and d.source_line and d.source_function
+    assert d.table_name is None and d.statement_position is None
     assert d.message.startswith(f"{level.upper()}:  msg 1")
     with pytest.raises(AttributeError):
         d.severity = "x"
