@@ -66,69 +66,6 @@ bool sql_arg(PyObject* sql, int encoding, const char* type_error, Ref& holder, c
   return true;
 }
 
-namespace {
-
-struct DiagField {
-  const char* name;
-  int code;
-};
-
-constexpr DiagField kDiagFields[] = {
-    {"severity", PG_DIAG_SEVERITY},
-    {"severity_nonlocalized", PG_DIAG_SEVERITY_NONLOCALIZED},
-    {"sqlstate", PG_DIAG_SQLSTATE},
-    {"message_primary", PG_DIAG_MESSAGE_PRIMARY},
-    {"message_detail", PG_DIAG_MESSAGE_DETAIL},
-    {"message_hint", PG_DIAG_MESSAGE_HINT},
-    {"statement_position", PG_DIAG_STATEMENT_POSITION},
-    {"internal_position", PG_DIAG_INTERNAL_POSITION},
-    {"internal_query", PG_DIAG_INTERNAL_QUERY},
-    {"context", PG_DIAG_CONTEXT},
-    {"schema_name", PG_DIAG_SCHEMA_NAME},
-    {"table_name", PG_DIAG_TABLE_NAME},
-    {"column_name", PG_DIAG_COLUMN_NAME},
-    {"datatype_name", PG_DIAG_DATATYPE_NAME},
-    {"constraint_name", PG_DIAG_CONSTRAINT_NAME},
-    {"source_file", PG_DIAG_SOURCE_FILE},
-    {"source_line", PG_DIAG_SOURCE_LINE},
-    {"source_function", PG_DIAG_SOURCE_FUNCTION},
-};
-
-// A types.SimpleNamespace of every diagnostic field of the result, None when
-// absent; texts in the client encoding (bytes when they do not decode).
-Ref diagnostics(const PGresult* result, int encoding) {
-  Ref fields = Ref::steal(PyDict_New());
-  if (!fields) return Ref();
-  for (const DiagField& f : kDiagFields) {
-    const char* text = result ? PQresultErrorField(result, f.code) : nullptr;
-    Ref value = text ? decode_or_bytes(text, static_cast<Py_ssize_t>(std::strlen(text)), encoding)
-                     : Ref::newref(Py_None);
-    if (!value || PyDict_SetItemString(fields.get(), f.name, value.get()) < 0) return Ref();
-  }
-  Ref empty = Ref::steal(PyTuple_New(0));
-  if (!empty) return Ref();
-  return Ref::steal(PyObject_Call(imports.simple_namespace, empty.get(), fields.get()));
-}
-
-// Builds the exception instance itself: the message, `sqlstate` and `diag`.
-void raise_with_diag(PyObject* cls, const char* message, const PGresult* result, int encoding) {
-  Ref text = decode_or_bytes(message, static_cast<Py_ssize_t>(std::strlen(message)), encoding);
-  if (!text) return;
-  const char* code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  Ref state = code ? Ref::steal(PyUnicode_FromStringAndSize(code, static_cast<Py_ssize_t>(strnlen(code, 5))))
-                   : Ref::newref(Py_None);
-  if (!state) return;
-  Ref diag = diagnostics(result, encoding);
-  if (!diag) return;
-  Ref instance = Ref::steal(PyObject_CallOneArg(cls, text.get()));
-  if (!instance) return;
-  if (PyObject_SetAttrString(instance.get(), "sqlstate", state.get()) < 0) return;
-  if (PyObject_SetAttrString(instance.get(), "diag", diag.get()) < 0) return;
-  PyErr_SetObject(cls, instance.get());
-}
-
-}  // namespace
-
 void raise_result_error(PGconn* cnx, const PGresult* result, int encoding) {
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   PyObject* cls;
@@ -141,13 +78,13 @@ void raise_result_error(PGconn* cnx, const PGresult* result, int encoding) {
   }
   const char* message = PQresultErrorMessage(result);
   if (!*message) message = PQerrorMessage(cnx);
-  raise_with_diag(cls, message, result, encoding);
+  raise_with_result(cls, message, encoding, sqlstate, result);
 }
 
 void raise_unusable_connection(PGconn* cnx, int encoding) {
   const char* message = PQerrorMessage(cnx);
   if (!*message) message = "the connection cannot run the statement";
-  raise_with_diag(OperationalError, message, nullptr, encoding);
+  raise_with_result(OperationalError, message, encoding, nullptr, nullptr);
 }
 
 namespace {

@@ -43,7 +43,6 @@ int init_imports() {
       {&imports.json_dumps, "json", "dumps"},
       {&imports.json_loads, "json", "loads"},
       {&imports.zoneinfo, "zoneinfo", "ZoneInfo"},
-      {&imports.simple_namespace, "types", "SimpleNamespace"},
       {&imports.enum_type, "enum", "Enum"},
   };
   // Held for the life of the process, like the module's exception classes.

@@ -30,7 +30,6 @@ struct Imports {
   PyObject* json_dumps;       // json.dumps
   PyObject* json_loads;       // json.loads
   PyObject* zoneinfo;         // zoneinfo.ZoneInfo
-  PyObject* simple_namespace; // types.SimpleNamespace, for error diagnostics
   PyObject* enum_type;        // enum.Enum: members without a value type go by name
   PyObject* str_raza_json;    // interned names: the Json wrapper's attributes,
   PyObject* str_obj;          // the datetime methods called
