@@ -643,7 +643,7 @@ PyObject* writerTarget(PyObject* self, PyObject* arg) {
       return nullptr;
     }
     if (!accepts(c.leaf, oid) || (is_array != 0) != (c.ndims != 0)) {
-      return PyErr_Format(ProgrammingError, "column '%s' of type %s cannot be stored in column '%s' of type %s",
+      return PyErr_Format(ProgrammingError, "the data's column '%s' (%s) cannot be stored in the table's column '%s' of type %s",
                           c.name.c_str(), c.sql.c_str(), c.name.c_str(), type);
     }
     c.leaf.target = oid;
