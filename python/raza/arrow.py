@@ -66,8 +66,8 @@ _TypeInfo = tuple[int, int, int, str, str]
 _catalog: "weakref.WeakKeyDictionary[Connection, dict[int, _TypeInfo]]" = weakref.WeakKeyDictionary()
 
 _RESOLVE = (
-    "SELECT coalesce(json_agg(json_build_array(t.oid, t.typtype, t.typbasetype, t.typtypmod,"
-    " t.typelem, t.typcategory, format_type(t.oid, NULL), t.typdelim)), '[]')"
+    "SELECT coalesce(json_agg(json_build_array(t.oid::int8, t.typtype, t.typbasetype::int8, t.typtypmod,"
+    " t.typelem::int8, t.typcategory, format_type(t.oid, NULL), t.typdelim)), '[]')"
     " FROM pg_type t WHERE t.oid = ANY($1::oid[])"
 )
 
@@ -186,8 +186,7 @@ def _server_slices(cur: Any, size: int) -> Iterator[tuple[Any, int, int]]:
     cur._bpos = n
     cur._pos += n - bpos
     cur._rowcount += n - bpos
-    if n > bpos:
-        yield res, bpos, n
+    yield from _client_slices(res, bpos, n, size)
     while True:
         with conn._lock:
             if cur._closed or cur._query is not query or not cur._declared:
@@ -200,8 +199,7 @@ def _server_slices(cur: Any, size: int) -> Iterator[tuple[Any, int, int]]:
             cur._bpos = n
             cur._pos += n
             cur._rowcount += n
-        if n:
-            yield res, 0, n
+        yield from _client_slices(res, 0, n, size)
 
 
 def fetch_arrow(cur: "Cursor", rows_per_batch: Optional[int] = None) -> Any:
