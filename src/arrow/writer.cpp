@@ -89,7 +89,11 @@ std::string leaf_sql(const Leaf& l) {
 // The leaf of a schema node: false with `err` for a type that has no column type.
 bool leaf_of(const ArrowSchema* s, const ArrowSchemaView& v, Leaf& l, std::string& err) {
   l.type = v.type;
-  l.unit = v.time_unit;
+  // The view sets the time unit of temporal types only.
+  if (v.type == NANOARROW_TYPE_TIME32 || v.type == NANOARROW_TYPE_TIME64 || v.type == NANOARROW_TYPE_TIMESTAMP ||
+      v.type == NANOARROW_TYPE_DURATION) {
+    l.unit = v.time_unit;
+  }
   const std::string ext(v.extension_name.data ? v.extension_name.data : "",
                         static_cast<size_t>(v.extension_name.size_bytes));
   switch (v.type) {
@@ -160,7 +164,7 @@ bool is_list(ArrowType t) {
 bool column_of(const ArrowSchema* s, ColumnOut& c, std::string& err) {
   c.name = s->name ? s->name : "";
   ArrowError error;
-  ArrowSchemaView v;
+  ArrowSchemaView v{};
   const ArrowSchema* node = s;
   while (true) {
     if (ArrowSchemaViewInit(&v, node, &error) != NANOARROW_OK) {
@@ -821,7 +825,7 @@ PyObject* pgArrowWriter(PyObject*, PyObject* arg) {
     }
   }
   try {
-    ArrowSchemaView v;
+    ArrowSchemaView v{};
     if (ArrowSchemaViewInit(&v, &st->schema.s, &error) != NANOARROW_OK) {
       return PyErr_Format(ProgrammingError, "invalid Arrow schema: %s", error.message);
     }
