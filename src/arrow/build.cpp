@@ -2,8 +2,12 @@
 // column over the value's bytes (never past them), appending into nanoarrow
 // builders. No Python object is made per value; this runs without the
 // interpreter lock.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "arrow/arrow_int.h"
 
@@ -228,12 +232,22 @@ bool parse_interval(const char* p, size_t n, ArrowInterval& out) {
   return true;
 }
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values by byte, -1 for anything else: one load per digit on the
+// bytea path, which decodes every byte of a column.
+constexpr auto kHex = [] {
+  struct Table {
+    int8_t v[256];
+  } t{};
+  for (int c = 0; c < 256; ++c) {
+    t.v[c] = c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0')
+             : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                    : int8_t{-1};
+  }
+  return t;
+}();
+
+inline int hex_value(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
 
 bool parse_uuid(const char* p, size_t n, uint8_t out[16]) {
   const char* end = p + n;
@@ -259,9 +273,12 @@ struct Scratch {
   std::string bytes;
 };
 
-enum class Status { ok, bad_value, no_memory };
+enum class Status { ok, bad_value, no_memory, too_large };
 
-inline Status check(ArrowErrorCode code) { return code == NANOARROW_OK ? Status::ok : Status::no_memory; }
+inline Status check(ArrowErrorCode code) {
+  if (PG_LIKELY(code == NANOARROW_OK)) return Status::ok;
+  return code == EOVERFLOW ? Status::too_large : Status::no_memory;
+}
 
 // bytea output: hex ("\x0a1b") or escape (octal escapes and doubled backslashes).
 bool decode_bytea(const char* p, size_t n, std::string& out) {
@@ -290,6 +307,32 @@ bool decode_bytea(const char* p, size_t n, std::string& out) {
     }
   }
   return true;
+}
+
+// bytea's hex output decoded straight into the binary column's data buffer.
+Status append_hex(ArrowArray* a, const char* hex, size_t n) {
+  ArrowBuffer* offsets = ArrowArrayBuffer(a, 1);
+  ArrowBuffer* data = ArrowArrayBuffer(a, 2);
+  const size_t m = n / 2;
+  const int64_t end = static_cast<int64_t>(data->size_bytes) + static_cast<int64_t>(m);
+  if (end > INT32_MAX) return Status::too_large;
+  if (ArrowBufferReserve(data, static_cast<int64_t>(m)) != NANOARROW_OK ||
+      ArrowBufferReserve(offsets, sizeof(int32_t)) != NANOARROW_OK) {
+    return Status::no_memory;
+  }
+  uint8_t* out = data->data + data->size_bytes;
+  for (size_t i = 0; i < m; ++i) {
+    const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (PG_UNLIKELY((hi | lo) < 0)) return Status::bad_value;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  data->size_bytes = end;
+  const int32_t offset = static_cast<int32_t>(end);
+  ArrowBufferAppendUnsafe(offsets, &offset, sizeof offset);
+  ArrowBitmap* validity = ArrowArrayValidityBitmap(a);
+  if (validity->buffer.data && ArrowBitmapAppend(validity, 1, 1) != NANOARROW_OK) return Status::no_memory;
+  a->length++;
+  return Status::ok;
 }
 
 // Appends one non-null value of `kind` to `a`. HOT: called for every value.
@@ -332,6 +375,7 @@ Status append_value(ArrowArray* a, const ColumnPlan& c, const char* text, size_t
       return check(ArrowArrayAppendString(a, s));
     }
     case Kind::binary: {
+      if (PG_LIKELY(n >= 2 && text[0] == '\\' && text[1] == 'x' && n % 2 == 0)) return append_hex(a, text + 2, n - 2);
       if (!decode_bytea(text, n, scratch.bytes)) return Status::bad_value;
       ArrowBufferView v;
       v.data.data = scratch.bytes.data();
@@ -584,6 +628,69 @@ int array_dims(const PGresult* res, int col, int start, int stop) {
   return dims > 6 ? 6 : dims;
 }
 
+namespace {
+
+// The outcome of one column's build.
+struct Outcome {
+  Status status = Status::ok;
+  std::string err;
+};
+
+void fail(Outcome& o, Status s, const ColumnPlan& c, const char* text, size_t n, const std::string& element) {
+  o.status = s;
+  if (s == Status::bad_value) {
+    if (!element.empty()) {
+      value_message(o.err, c, element.data(), element.size());
+    } else {
+      value_message(o.err, c, text, n);
+    }
+  } else if (s == Status::too_large) {
+    o.err = "column '" + c.name + "' holds more than 2 GiB in one batch: fetch it with a smaller rows_per_batch";
+  } else {
+    o.err = "out of memory";
+  }
+}
+
+// Builds rows start..stop of column `col` into `a`. HOT: the loop over values.
+void build_column(const ColumnPlan& c, ArrowArray* a, const PGresult* res, int col, int start, int stop,
+                  Outcome& o) noexcept {
+  try {
+    Scratch scratch;
+    std::string element;
+    if (!c.ndims && ArrowArrayReserve(a, stop - start) != NANOARROW_OK) {
+      fail(o, Status::no_memory, c, "", 0, element);
+      return;
+    }
+    ArrayParser parser(c, a, scratch);
+    for (int i = start; i < stop; ++i) {
+      const char* text = PQgetvalue(res, i, col);
+      const size_t n = static_cast<size_t>(PQgetlength(res, i, col));
+      Status s;
+      // libpq gives a null as empty text: only empty values need the null test.
+      if (!n && PQgetisnull(res, i, col)) {
+        s = check(ArrowArrayAppendNull(a, 1));
+      } else if (c.ndims) {
+        s = parser.parse(text, n, element);
+      } else {
+        s = append_value(a, c, text, n, scratch);
+      }
+      if (PG_UNLIKELY(s != Status::ok)) {
+        fail(o, s, c, text, n, element);
+        return;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    o.status = Status::no_memory;
+  }
+}
+
+// Columns are built on several threads when the batch is large enough to pay
+// for them: each column's builder is its own, and libpq's result is only read.
+constexpr int64_t kValuesPerThread = 100000;
+constexpr unsigned kMaxThreads = 8;
+
+}  // namespace
+
 bool build_batch(const std::vector<ColumnPlan>& plan, const ArrowSchema* schema, const PGresult* res,
                  int start, int stop, ArrowArray* out, std::string& err, bool& value_error) {
   value_error = false;
@@ -595,61 +702,35 @@ bool build_batch(const std::vector<ColumnPlan>& plan, const ArrowSchema* schema,
     return false;
   }
   const int64_t rows = stop - start;
-  Scratch scratch;
-  std::string bad_element;
-  for (size_t j = 0; j < plan.size(); ++j) {
-    const ColumnPlan& c = plan[j];
-    const int col = static_cast<int>(j);
-    ArrowArray* a = array.a.children[j];
-    if (!c.ndims && ArrowArrayReserve(a, rows) != NANOARROW_OK) {
-      err = "out of memory";
+  const size_t ncols = plan.size();
+  std::vector<Outcome> outcomes(ncols);
+  unsigned threads = static_cast<unsigned>(std::min<int64_t>(
+      {static_cast<int64_t>(ncols), rows * static_cast<int64_t>(ncols) / kValuesPerThread, kMaxThreads,
+       std::max<int64_t>(1, std::thread::hardware_concurrency())}));
+  std::atomic<size_t> next{0};
+  auto work = [&]() noexcept {
+    for (size_t j; (j = next.fetch_add(1)) < ncols;) {
+      build_column(plan[j], array.a.children[j], res, static_cast<int>(j), start, stop, outcomes[j]);
+    }
+  };
+  std::vector<std::thread> pool;
+  if (threads > 1) {
+    pool.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads there are (and this one) build the rest
+      }
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  for (const Outcome& o : outcomes) {
+    if (o.status != Status::ok) {
+      value_error = o.status == Status::bad_value || o.status == Status::too_large;
+      err = o.err.empty() ? "out of memory" : o.err;
       return false;
-    }
-    if (c.ndims) {
-      ArrayParser parser(c, a, scratch);
-      for (int i = start; i < stop; ++i) {
-        const char* text = PQgetvalue(res, i, col);
-        const size_t n = static_cast<size_t>(PQgetlength(res, i, col));
-        Status s;
-        if (!n && PQgetisnull(res, i, col)) {
-          s = check(ArrowArrayAppendNull(a, 1));
-        } else {
-          bad_element.clear();
-          s = parser.parse(text, n, bad_element);
-        }
-        if (PG_UNLIKELY(s != Status::ok)) {
-          value_error = s == Status::bad_value;
-          if (!value_error) {
-            err = "out of memory";
-          } else if (!bad_element.empty()) {
-            value_message(err, c, bad_element.data(), bad_element.size());
-          } else {
-            value_message(err, c, text, n);
-          }
-          return false;
-        }
-      }
-      continue;
-    }
-    for (int i = start; i < stop; ++i) {
-      const char* text = PQgetvalue(res, i, col);
-      const size_t n = static_cast<size_t>(PQgetlength(res, i, col));
-      Status s;
-      // libpq gives a null as empty text: only empty values need the null test.
-      if (!n && PQgetisnull(res, i, col)) {
-        s = check(ArrowArrayAppendNull(a, 1));
-      } else {
-        s = append_value(a, c, text, n, scratch);
-      }
-      if (PG_UNLIKELY(s != Status::ok)) {
-        value_error = s == Status::bad_value;
-        if (value_error) {
-          value_message(err, c, text, n);
-        } else {
-          err = "out of memory";
-        }
-        return false;
-      }
     }
   }
   array.a.length = rows;
