@@ -20,6 +20,7 @@ across contenders.
 """
 
 import argparse
+import importlib
 import json
 import os
 import resource
@@ -99,6 +100,10 @@ def fetch_worker(contender, task, dsn, tcp):
     if contender == "raza":
         import raza
 
+        # The library is imported before the clock starts, as the peers' are.
+        importlib.import_module({"table": "pyarrow", "pandas": "pandas", "polars": "polars"}[task])
+        if task == "pandas":
+            import pyarrow  # noqa: F401
         conn = raza.connect(autocommit=True)
         cur = conn.cursor()
         method = {"table": cur.fetch_arrow_table, "pandas": cur.fetch_df, "polars": cur.fetch_polars}[task]
@@ -108,6 +113,8 @@ def fetch_worker(contender, task, dsn, tcp):
     elif contender == "adbc":
         import adbc_driver_postgresql.dbapi as adbc
 
+        if task != "table":
+            importlib.import_module(task)
         conn = adbc.connect(dsn)
         cur = conn.cursor()
         t0 = time.perf_counter()
@@ -122,7 +129,10 @@ def fetch_worker(contender, task, dsn, tcp):
             out = polars.from_arrow(cur.fetch_arrow_table())
     elif contender == "connectorx":
         import connectorx
+        import pyarrow  # noqa: F401
 
+        if task != "table":
+            importlib.import_module(task)
         rt = {"table": "arrow", "pandas": "pandas", "polars": "polars"}[task]
         t0 = time.perf_counter()
         out = connectorx.read_sql(tcp, SQL, return_type=rt)

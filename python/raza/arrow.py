@@ -246,9 +246,20 @@ def fetch_record_batch(cur: "Cursor", rows_per_batch: int = STREAM_BATCH) -> Any
     return pa.RecordBatchReader.from_stream(fetch_arrow(cur, rows_per_batch))
 
 
+def _pandas_type(pd: Any, pa: Any) -> Any:
+    """Decimal columns as pandas' Arrow-backed decimal: exact, without a Decimal
+    object per value; pyarrow's default for every other type."""
+
+    def mapper(t: Any) -> Any:
+        return pd.ArrowDtype(t) if pa.types.is_decimal(t) else None
+
+    return mapper
+
+
 def fetch_df(cur: "Cursor") -> Any:
-    _need("pandas", "pandas")
-    return fetch_arrow_table(cur).to_pandas()
+    pd = _need("pandas", "pandas")
+    pa = _need("pyarrow", "pandas")
+    return fetch_arrow_table(cur).to_pandas(types_mapper=_pandas_type(pd, pa))
 
 
 def fetch_polars(cur: "Cursor") -> Any:

@@ -319,12 +319,13 @@ def test_named_cursor_arrays_matches_rows(conn):
 def test_fetch_df_and_polars_equal_rows(cur):
     pd = pytest.importorskip("pandas", reason="pandas is needed (pip install 'kestrune[pandas]')")
     pl = pytest.importorskip("polars", reason="polars is needed (pip install 'kestrune[polars]')")
-    sql = "select g::int4 i, g::text t, (g % 2 = 0) b from generate_series(1, 100) g"
+    sql = "select g::int4 i, g::text t, (g % 2 = 0) b, (g / 8.0)::numeric(7,3) n from generate_series(1, 100) g"
     cur.execute(sql)
     rows = cur.fetchall()
     cur.execute(sql)
     df = cur.fetch_df()
     assert isinstance(df, pd.DataFrame) and list(df.itertuples(index=False, name=None)) == rows
+    assert df["n"].dtype == pd.ArrowDtype(pa.decimal128(7, 3))  # exact, no Decimal object per value
     cur.execute(sql)
     frame = cur.fetch_polars()
     assert isinstance(frame, pl.DataFrame) and frame.rows() == rows
