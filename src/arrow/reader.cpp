@@ -29,7 +29,7 @@ struct ReaderObject {
   PyObject* pending;  // owned first slice, read ahead for the array dimensions; or null
   PyObject* raised;   // owned exception that ended the stream, or null
   State* state;       // owned
-  bool taken;         // the stream was handed out
+  bool started;       // a batch was asked for: the result is being consumed
   bool busy;          // a get_next is running
   bool done;          // the iterator is exhausted
 };
@@ -164,6 +164,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   }
   if (self->raised) return EIO;  // a stream that failed stays failed
   self->busy = true;
+  self->started = true;
   PendingError outer;  // the consumer's own pending exception, if any, survives the call
   int rc = 0;
   if (next_batch(self, out) < 0) {
@@ -212,7 +213,9 @@ PyObject* readerStream(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   ReaderObject* r = reader(self);
-  if (r->taken) {
+  // A consumer may take a stream for the schema alone, then another for the
+  // rows (DuckDB does): any number are handed out until rows are read.
+  if (r->started) {
     PyErr_SetString(ProgrammingError, "the Arrow stream of this result was already consumed");
     return nullptr;
   }
@@ -229,7 +232,6 @@ PyObject* readerStream(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyMem_Free(stream);
     return nullptr;
   }
-  r->taken = true;
   return capsule.release();
 }
 
@@ -252,7 +254,7 @@ void readerDealloc(PyObject* self) {
 
 PyMethodDef readerMethods[] = {
     {"__arrow_c_stream__", PG_METH(readerStream), METH_VARARGS | METH_KEYWORDS,
-     "__arrow_c_stream__(requested_schema=None) -- the result as an Arrow C stream capsule (once)"},
+     "__arrow_c_stream__(requested_schema=None) -- the result as an Arrow C stream capsule; the rows are read once"},
     {"raised", readerRaised, METH_NOARGS, "the exception that ended the stream, or None"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -334,7 +336,7 @@ PyObject* pgArrowReader(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   r->pending = nullptr;
   r->raised = nullptr;
   r->state = nullptr;
-  r->taken = r->busy = r->done = false;
+  r->started = r->busy = r->done = false;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(r));
   r->state = new (std::nothrow) State;
   if (!r->state) return PyErr_NoMemory();

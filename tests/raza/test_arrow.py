@@ -219,6 +219,15 @@ def test_capsule_interface_without_pyarrow_api(cur):
         stream.__arrow_c_stream__()
 
 
+def test_schema_first_then_rows(cur):
+    # DuckDB's way: one stream for the schema alone, released, then one for the rows.
+    cur.execute("select g from generate_series(1, 3) g")
+    stream = cur.fetch_arrow()
+    schema = pa.RecordBatchReader.from_stream(stream).schema
+    assert schema.names == ["g"]
+    assert pa.table(stream).column("g").to_pylist() == [1, 2, 3]
+
+
 def test_stream_read_in_another_thread(cur):
     cur.execute("select g from generate_series(1, 10000) g")
     reader = pa.RecordBatchReader.from_stream(cur.fetch_arrow(rows_per_batch=1000))
