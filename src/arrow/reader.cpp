@@ -77,7 +77,7 @@ Ref next_slice(ReaderObject* self) {
     self->pending = nullptr;
     return item;
   }
-  if (self->done) return Ref();
+  if (self->done || !self->batches) return Ref();
   Ref item = Ref::steal(PyIter_Next(self->batches));
   if (!item && !PyErr_Occurred()) self->done = true;
   return item;
@@ -99,6 +99,13 @@ bool unpack(PyObject* item, Ref& result, const PGresult*& res, int& start, int& 
   if (a < 0 || b < a || b > n) {
     PyErr_SetString(PyExc_ValueError, "batch rows out of the result");
     return false;
+  }
+  for (int j = 0, n = PQnfields(res); j < n; ++j) {
+    if (PQfformat(res, j) != 0) {
+      // A cursor declared BINARY: the parsers read text, so it is refused rather than read wrong.
+      PyErr_SetString(NotSupportedError, "Arrow results are built from text results, not binary ones");
+      return false;
+    }
   }
   if (encoding != pg_encoding_utf8) {
     PyErr_SetString(NotSupportedError, "Arrow results need the client encoding UTF8");
@@ -240,14 +247,31 @@ PyObject* readerRaised(PyObject* self, PyObject*) {
   return Py_NewRef(raised ? raised : Py_None);
 }
 
-void readerDealloc(PyObject* self) {
+int readerTraverse(PyObject* self, visitproc visit, void* arg) {
   ReaderObject* r = reader(self);
+  Py_VISIT(r->batches);
+  Py_VISIT(r->pending);
+  Py_VISIT(r->raised);
+  return 0;
+}
+
+int readerClear(PyObject* self) {
+  // A cleared reader ends its stream: next_slice() then finds no iterator.
+  ReaderObject* r = reader(self);
+  r->done = true;
   Py_CLEAR(r->batches);
   Py_CLEAR(r->pending);
   Py_CLEAR(r->raised);
+  return 0;
+}
+
+void readerDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  readerClear(self);
+  ReaderObject* r = reader(self);
   delete r->state;
   r->state = nullptr;
-  Py_TYPE(self)->tp_free(self);
+  PyObject_GC_Del(self);
 }
 
 #define PG_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
@@ -264,8 +288,10 @@ PyTypeObject readerType = {
     .tp_name = "_pg.ArrowReader",
     .tp_basicsize = sizeof(ReaderObject),
     .tp_dealloc = readerDealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .tp_doc = "A columnar result, read once as an Arrow C stream.",
+    .tp_traverse = readerTraverse,
+    .tp_clear = readerClear,
     .tp_methods = readerMethods,
 };
 
@@ -330,7 +356,7 @@ PyObject* pgArrowReader(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!iter) return nullptr;
   Ref columns = Ref::steal(PySequence_Fast(args[1], "the columns must be a sequence"));
   if (!columns) return nullptr;
-  ReaderObject* r = PyObject_New(ReaderObject, &readerType);
+  ReaderObject* r = PyObject_GC_New(ReaderObject, &readerType);
   if (!r) return nullptr;
   r->batches = iter.release();
   r->pending = nullptr;
@@ -338,6 +364,7 @@ PyObject* pgArrowReader(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   r->state = nullptr;
   r->started = r->busy = r->done = false;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(r));
+  PyObject_GC_Track(r);
   r->state = new (std::nothrow) State;
   if (!r->state) return PyErr_NoMemory();
   State* st = r->state;

@@ -284,6 +284,15 @@ def test_core_writer_refuses_released_and_foreign_capsules():
         _pg.arrow_writer(table.__arrow_c_stream__()).chunk(100)
 
 
+def test_binary_cursor_results_are_refused(conn):
+    cur = conn.cursor()
+    cur.execute("declare b binary cursor for select 1::int4")
+    cur.execute("select 1; fetch all from b")  # the simple protocol keeps the cursor's binary format
+    with pytest.raises(raza.NotSupportedError, match="binary"):
+        cur.fetch_arrow_table()
+    conn.rollback()
+
+
 # ------------------------------------------------------------ named cursors
 
 
