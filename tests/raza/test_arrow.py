@@ -183,6 +183,23 @@ def test_value_arrow_cannot_hold_names_column_and_value(cur, expr, shown):
         cur.fetch_arrow_table()
 
 
+def test_large_batch_built_in_parallel_matches_rows(cur):
+    # Enough values for the columns to be built on several threads.
+    sql = ("select g, g::text t, (g * 1.25)::numeric(12,2) n, case when g % 7 = 0 then null else g / 3.0::float8 end f"
+           " from generate_series(1, 60000) g")
+    cur.execute(sql)
+    rows = cur.fetchall()
+    cur.execute(sql)
+    assert [tuple(r.values()) for r in cur.fetch_arrow_table().to_pylist()] == rows
+
+
+def test_parallel_build_reports_the_failing_column(cur):
+    cur.execute("select g, g::text t, case when g = 59999 then 'infinity' else '2024-01-01' end::date d,"
+                " g::int8 i from generate_series(1, 60000) g")
+    with pytest.raises(raza.DataError, match="value 'infinity' of column 'd'"):
+        cur.fetch_arrow_table()
+
+
 def test_timestamptz_is_utc_whatever_the_session_zone(cur):
     cur.execute("set timezone to 'Asia/Kathmandu'")
     cur.execute("select '2024-06-01 12:00:00+00'::timestamptz, '1900-01-01 00:00:00+00'::timestamptz")
