@@ -239,7 +239,7 @@ constexpr auto kHex = [] {
     int8_t v[256];
   } t{};
   for (int c = 0; c < 256; ++c) {
-    t.v[c] = c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0')
+    t.v[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
              : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
              : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
                                     : int8_t{-1};
@@ -375,7 +375,8 @@ Status append_value(ArrowArray* a, const ColumnPlan& c, const char* text, size_t
       return check(ArrowArrayAppendString(a, s));
     }
     case Kind::binary: {
-      if (PG_LIKELY(n >= 2 && text[0] == '\\' && text[1] == 'x' && n % 2 == 0)) return append_hex(a, text + 2, n - 2);
+      if (PG_LIKELY(n >= 2 && text[0] == '\\' && text[1] == 'x' && n % 2 == 0))
+        return append_hex(a, text + 2, n - 2);
       if (!decode_bytea(text, n, scratch.bytes)) return Status::bad_value;
       ArrowBufferView v;
       v.data.data = scratch.bytes.data();
@@ -518,22 +519,38 @@ class ArrayParser {
 
 const char* kind_name(const ColumnPlan& c) {
   switch (c.kind) {
-    case Kind::boolean: return "bool";
-    case Kind::int16: return "int16";
-    case Kind::int32: return "int32";
-    case Kind::int64: return "int64";
-    case Kind::uint32: return "uint32";
-    case Kind::float32: return "float32";
-    case Kind::float64: return "float64";
-    case Kind::decimal: return "decimal128";
-    case Kind::text: return "utf8";
-    case Kind::binary: return "binary";
-    case Kind::date: return "date32";
-    case Kind::time: return "time64[us]";
-    case Kind::timestamp: return "timestamp[us]";
-    case Kind::timestamptz: return "timestamp[us, tz=UTC]";
-    case Kind::interval: return "month_day_nano_interval";
-    case Kind::uuid: return "fixed_size_binary[16]";
+    case Kind::boolean:
+      return "bool";
+    case Kind::int16:
+      return "int16";
+    case Kind::int32:
+      return "int32";
+    case Kind::int64:
+      return "int64";
+    case Kind::uint32:
+      return "uint32";
+    case Kind::float32:
+      return "float32";
+    case Kind::float64:
+      return "float64";
+    case Kind::decimal:
+      return "decimal128";
+    case Kind::text:
+      return "utf8";
+    case Kind::binary:
+      return "binary";
+    case Kind::date:
+      return "date32";
+    case Kind::time:
+      return "time64[us]";
+    case Kind::timestamp:
+      return "timestamp[us]";
+    case Kind::timestamptz:
+      return "timestamp[us, tz=UTC]";
+    case Kind::interval:
+      return "month_day_nano_interval";
+    case Kind::uuid:
+      return "fixed_size_binary[16]";
   }
   return "?";
 }
@@ -555,25 +572,38 @@ void value_message(std::string& err, const ColumnPlan& c, const char* text, size
 // Sets the Arrow type of a (scalar) schema node.
 ArrowErrorCode set_type(ArrowSchema* s, const ColumnPlan& c) {
   switch (c.kind) {
-    case Kind::boolean: return ArrowSchemaSetType(s, NANOARROW_TYPE_BOOL);
-    case Kind::int16: return ArrowSchemaSetType(s, NANOARROW_TYPE_INT16);
-    case Kind::int32: return ArrowSchemaSetType(s, NANOARROW_TYPE_INT32);
-    case Kind::int64: return ArrowSchemaSetType(s, NANOARROW_TYPE_INT64);
-    case Kind::uint32: return ArrowSchemaSetType(s, NANOARROW_TYPE_UINT32);
-    case Kind::float32: return ArrowSchemaSetType(s, NANOARROW_TYPE_FLOAT);
-    case Kind::float64: return ArrowSchemaSetType(s, NANOARROW_TYPE_DOUBLE);
-    case Kind::decimal: return ArrowSchemaSetTypeDecimal(s, NANOARROW_TYPE_DECIMAL128, c.precision, c.scale);
-    case Kind::text: return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING);
-    case Kind::binary: return ArrowSchemaSetType(s, NANOARROW_TYPE_BINARY);
-    case Kind::date: return ArrowSchemaSetType(s, NANOARROW_TYPE_DATE32);
+    case Kind::boolean:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_BOOL);
+    case Kind::int16:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_INT16);
+    case Kind::int32:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_INT32);
+    case Kind::int64:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_INT64);
+    case Kind::uint32:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_UINT32);
+    case Kind::float32:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_FLOAT);
+    case Kind::float64:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_DOUBLE);
+    case Kind::decimal:
+      return ArrowSchemaSetTypeDecimal(s, NANOARROW_TYPE_DECIMAL128, c.precision, c.scale);
+    case Kind::text:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_STRING);
+    case Kind::binary:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_BINARY);
+    case Kind::date:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_DATE32);
     case Kind::time:
       return ArrowSchemaSetTypeDateTime(s, NANOARROW_TYPE_TIME64, NANOARROW_TIME_UNIT_MICRO, nullptr);
     case Kind::timestamp:
       return ArrowSchemaSetTypeDateTime(s, NANOARROW_TYPE_TIMESTAMP, NANOARROW_TIME_UNIT_MICRO, nullptr);
     case Kind::timestamptz:
       return ArrowSchemaSetTypeDateTime(s, NANOARROW_TYPE_TIMESTAMP, NANOARROW_TIME_UNIT_MICRO, "UTC");
-    case Kind::interval: return ArrowSchemaSetType(s, NANOARROW_TYPE_INTERVAL_MONTH_DAY_NANO);
-    case Kind::uuid: return ArrowSchemaSetTypeFixedSize(s, NANOARROW_TYPE_FIXED_SIZE_BINARY, 16);
+    case Kind::interval:
+      return ArrowSchemaSetType(s, NANOARROW_TYPE_INTERVAL_MONTH_DAY_NANO);
+    case Kind::uuid:
+      return ArrowSchemaSetTypeFixedSize(s, NANOARROW_TYPE_FIXED_SIZE_BINARY, 16);
   }
   return EINVAL;
 }
@@ -645,7 +675,8 @@ void fail(Outcome& o, Status s, const ColumnPlan& c, const char* text, size_t n,
       value_message(o.err, c, text, n);
     }
   } else if (s == Status::too_large) {
-    o.err = "column '" + c.name + "' holds more than 2 GiB in one batch: fetch it with a smaller rows_per_batch";
+    o.err =
+        "column '" + c.name + "' holds more than 2 GiB in one batch: fetch it with a smaller rows_per_batch";
   } else {
     o.err = "out of memory";
   }
@@ -704,9 +735,9 @@ bool build_batch(const std::vector<ColumnPlan>& plan, const ArrowSchema* schema,
   const int64_t rows = stop - start;
   const size_t ncols = plan.size();
   std::vector<Outcome> outcomes(ncols);
-  unsigned threads = static_cast<unsigned>(std::min<int64_t>(
-      {static_cast<int64_t>(ncols), rows * static_cast<int64_t>(ncols) / kValuesPerThread, kMaxThreads,
-       std::max<int64_t>(1, std::thread::hardware_concurrency())}));
+  unsigned threads = static_cast<unsigned>(
+      std::min<int64_t>({static_cast<int64_t>(ncols), rows * static_cast<int64_t>(ncols) / kValuesPerThread,
+                         kMaxThreads, std::max<int64_t>(1, std::thread::hardware_concurrency())}));
   std::atomic<size_t> next{0};
   auto work = [&]() noexcept {
     for (size_t j; (j = next.fetch_add(1)) < ncols;) {

@@ -24,14 +24,13 @@ struct State {
 };
 
 struct ReaderObject {
-  PyObject_HEAD
-  PyObject* batches;  // owned iterator of (TypedResult, start, stop)
-  PyObject* pending;  // owned first slice, read ahead for the array dimensions; or null
-  PyObject* raised;   // owned exception that ended the stream, or null
-  State* state;       // owned
-  bool started;       // a batch was asked for: the result is being consumed
-  bool busy;          // a get_next is running
-  bool done;          // the iterator is exhausted
+  PyObject_HEAD PyObject* batches;  // owned iterator of (TypedResult, start, stop)
+  PyObject* pending;                // owned first slice, read ahead for the array dimensions; or null
+  PyObject* raised;                 // owned exception that ended the stream, or null
+  State* state;                     // owned
+  bool started;                     // a batch was asked for: the result is being consumed
+  bool busy;                        // a get_next is running
+  bool done;                        // the iterator is exhausted
 };
 
 extern PyTypeObject readerType;
@@ -278,14 +277,14 @@ void readerDealloc(PyObject* self) {
 
 PyMethodDef readerMethods[] = {
     {"__arrow_c_stream__", PG_METH(readerStream), METH_VARARGS | METH_KEYWORDS,
-     "__arrow_c_stream__(requested_schema=None) -- the result as an Arrow C stream capsule; the rows are read once"},
+     "__arrow_c_stream__(requested_schema=None) -- the result as an Arrow C stream capsule; the rows are "
+     "read once"},
     {"raised", readerRaised, METH_NOARGS, "the exception that ended the stream, or None"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyTypeObject readerType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_pg.ArrowReader",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "_pg.ArrowReader",
     .tp_basicsize = sizeof(ReaderObject),
     .tp_dealloc = readerDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -300,12 +299,14 @@ bool kind_arg(PyObject* text, Kind& kind) {
     const char* name;
     Kind kind;
   } kinds[] = {
-      {"bool", Kind::boolean},     {"int16", Kind::int16},         {"int32", Kind::int32},
-      {"int64", Kind::int64},      {"uint32", Kind::uint32},       {"float32", Kind::float32},
-      {"float64", Kind::float64},  {"decimal", Kind::decimal},     {"text", Kind::text},
-      {"binary", Kind::binary},    {"date", Kind::date},           {"time", Kind::time},
-      {"timestamp", Kind::timestamp}, {"timestamptz", Kind::timestamptz}, {"interval", Kind::interval},
-      {"uuid", Kind::uuid},
+      {"bool", Kind::boolean},        {"int16", Kind::int16},
+      {"int32", Kind::int32},         {"int64", Kind::int64},
+      {"uint32", Kind::uint32},       {"float32", Kind::float32},
+      {"float64", Kind::float64},     {"decimal", Kind::decimal},
+      {"text", Kind::text},           {"binary", Kind::binary},
+      {"date", Kind::date},           {"time", Kind::time},
+      {"timestamp", Kind::timestamp}, {"timestamptz", Kind::timestamptz},
+      {"interval", Kind::interval},   {"uuid", Kind::uuid},
   };
   const char* s = PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
   if (!s) {
@@ -334,7 +335,8 @@ bool column_arg(PyObject* item, ColumnPlan& c) {
   }
   if (!kind_arg(kind, c.kind)) return false;
   if (c.kind == Kind::decimal && (precision < 1 || precision > 38 || scale < 0 || scale > precision)) {
-    PyErr_SetString(PyExc_ValueError, "a decimal column needs 1 <= precision <= 38 and 0 <= scale <= precision");
+    PyErr_SetString(PyExc_ValueError,
+                    "a decimal column needs 1 <= precision <= 38 and 0 <= scale <= precision");
     return false;
   }
   c.name = name;
@@ -377,7 +379,8 @@ PyObject* pgArrowReader(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   for (Py_ssize_t j = 0; j < n; ++j) {
     try {
-      if (!column_arg(PySequence_Fast_GET_ITEM(columns.get(), j), st->plan[static_cast<size_t>(j)])) return nullptr;
+      if (!column_arg(PySequence_Fast_GET_ITEM(columns.get(), j), st->plan[static_cast<size_t>(j)]))
+        return nullptr;
     } catch (const std::bad_alloc&) {
       return PyErr_NoMemory();
     }
@@ -446,6 +449,5 @@ int init_reader(PyObject* module) {
   if (PyModule_AddObjectRef(module, "ArrowReader", reinterpret_cast<PyObject*>(&readerType)) < 0) return -1;
   return PyModule_AddFunctions(module, readerFunctions);
 }
-
 
 }  // namespace pg::arrow

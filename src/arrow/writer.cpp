@@ -59,27 +59,42 @@ struct ColumnOut {
   std::string name;
   std::string sql;  // the type of a created column, e.g. "numeric(12,2)[]"
   Leaf leaf;
-  int ndims = 0;   // list nesting
-  Oid array = 0;   // element type OID in the binary array header (the leaf's target)
+  int ndims = 0;  // list nesting
+  Oid array = 0;  // element type OID in the binary array header (the leaf's target)
 };
 
 std::string leaf_sql(const Leaf& l) {
   switch (l.natural) {
-    case BOOLOID: return "boolean";
-    case INT2OID: return "smallint";
-    case INT4OID: return "integer";
-    case INT8OID: return "bigint";
-    case FLOAT4OID: return "real";
-    case FLOAT8OID: return "double precision";
-    case TEXTOID: return "text";
-    case JSONOID: return "json";
-    case BYTEAOID: return "bytea";
-    case UUIDOID: return "uuid";
-    case DATEOID: return "date";
-    case TIMEOID: return "time";
-    case TIMESTAMPOID: return "timestamp";
-    case TIMESTAMPTZOID: return "timestamptz";
-    case INTERVALOID: return "interval";
+    case BOOLOID:
+      return "boolean";
+    case INT2OID:
+      return "smallint";
+    case INT4OID:
+      return "integer";
+    case INT8OID:
+      return "bigint";
+    case FLOAT4OID:
+      return "real";
+    case FLOAT8OID:
+      return "double precision";
+    case TEXTOID:
+      return "text";
+    case JSONOID:
+      return "json";
+    case BYTEAOID:
+      return "bytea";
+    case UUIDOID:
+      return "uuid";
+    case DATEOID:
+      return "date";
+    case TIMEOID:
+      return "time";
+    case TIMESTAMPOID:
+      return "timestamp";
+    case TIMESTAMPTZOID:
+      return "timestamptz";
+    case INTERVALOID:
+      return "interval";
     case NUMERICOID:
       return "numeric(" + std::to_string(l.precision) + "," + std::to_string(l.scale) + ")";
   }
@@ -90,27 +105,39 @@ std::string leaf_sql(const Leaf& l) {
 bool leaf_of(const ArrowSchema* s, const ArrowSchemaView& v, Leaf& l, std::string& err) {
   l.type = v.type;
   // The view sets the time unit of temporal types only.
-  if (v.type == NANOARROW_TYPE_TIME32 || v.type == NANOARROW_TYPE_TIME64 || v.type == NANOARROW_TYPE_TIMESTAMP ||
-      v.type == NANOARROW_TYPE_DURATION) {
+  if (v.type == NANOARROW_TYPE_TIME32 || v.type == NANOARROW_TYPE_TIME64 ||
+      v.type == NANOARROW_TYPE_TIMESTAMP || v.type == NANOARROW_TYPE_DURATION) {
     l.unit = v.time_unit;
   }
   const std::string ext(v.extension_name.data ? v.extension_name.data : "",
                         static_cast<size_t>(v.extension_name.size_bytes));
   switch (v.type) {
-    case NANOARROW_TYPE_BOOL: l.natural = BOOLOID; break;
+    case NANOARROW_TYPE_BOOL:
+      l.natural = BOOLOID;
+      break;
     case NANOARROW_TYPE_INT8:
     case NANOARROW_TYPE_UINT8:
-    case NANOARROW_TYPE_INT16: l.natural = INT2OID; break;
+    case NANOARROW_TYPE_INT16:
+      l.natural = INT2OID;
+      break;
     case NANOARROW_TYPE_UINT16:
-    case NANOARROW_TYPE_INT32: l.natural = INT4OID; break;
+    case NANOARROW_TYPE_INT32:
+      l.natural = INT4OID;
+      break;
     case NANOARROW_TYPE_UINT32:
-    case NANOARROW_TYPE_INT64: l.natural = INT8OID; break;
+    case NANOARROW_TYPE_INT64:
+      l.natural = INT8OID;
+      break;
     case NANOARROW_TYPE_UINT64:
       l.natural = NUMERICOID;
       l.precision = 20;
       break;
-    case NANOARROW_TYPE_FLOAT: l.natural = FLOAT4OID; break;
-    case NANOARROW_TYPE_DOUBLE: l.natural = FLOAT8OID; break;
+    case NANOARROW_TYPE_FLOAT:
+      l.natural = FLOAT4OID;
+      break;
+    case NANOARROW_TYPE_DOUBLE:
+      l.natural = FLOAT8OID;
+      break;
     case NANOARROW_TYPE_STRING:
     case NANOARROW_TYPE_LARGE_STRING:
     case NANOARROW_TYPE_STRING_VIEW:
@@ -119,16 +146,22 @@ bool leaf_of(const ArrowSchema* s, const ArrowSchemaView& v, Leaf& l, std::strin
       break;
     case NANOARROW_TYPE_BINARY:
     case NANOARROW_TYPE_LARGE_BINARY:
-    case NANOARROW_TYPE_BINARY_VIEW: l.natural = BYTEAOID; break;
+    case NANOARROW_TYPE_BINARY_VIEW:
+      l.natural = BYTEAOID;
+      break;
     case NANOARROW_TYPE_FIXED_SIZE_BINARY:
       l.fixed_size = v.fixed_size;
       l.uuid = ext == "arrow.uuid" && v.fixed_size == 16;
       l.natural = l.uuid ? UUIDOID : BYTEAOID;
       break;
     case NANOARROW_TYPE_DATE32:
-    case NANOARROW_TYPE_DATE64: l.natural = DATEOID; break;
+    case NANOARROW_TYPE_DATE64:
+      l.natural = DATEOID;
+      break;
     case NANOARROW_TYPE_TIME32:
-    case NANOARROW_TYPE_TIME64: l.natural = TIMEOID; break;
+    case NANOARROW_TYPE_TIME64:
+      l.natural = TIMEOID;
+      break;
     case NANOARROW_TYPE_TIMESTAMP:
       l.zoned = v.timezone && v.timezone[0];
       l.natural = l.zoned ? TIMESTAMPTZOID : TIMESTAMPOID;
@@ -136,7 +169,9 @@ bool leaf_of(const ArrowSchema* s, const ArrowSchemaView& v, Leaf& l, std::strin
     case NANOARROW_TYPE_DURATION:
     case NANOARROW_TYPE_INTERVAL_MONTHS:
     case NANOARROW_TYPE_INTERVAL_DAY_TIME:
-    case NANOARROW_TYPE_INTERVAL_MONTH_DAY_NANO: l.natural = INTERVALOID; break;
+    case NANOARROW_TYPE_INTERVAL_MONTH_DAY_NANO:
+      l.natural = INTERVALOID;
+      break;
     case NANOARROW_TYPE_DECIMAL32:
     case NANOARROW_TYPE_DECIMAL64:
     case NANOARROW_TYPE_DECIMAL128:
@@ -191,25 +226,34 @@ bool column_of(const ArrowSchema* s, ColumnOut& c, std::string& err) {
 // Whether a leaf can be written into a column of type `target`.
 bool accepts(const Leaf& l, Oid target) {
   switch (l.natural) {
-    case BOOLOID: return target == BOOLOID;
+    case BOOLOID:
+      return target == BOOLOID;
     case INT2OID:
     case INT4OID:
     case INT8OID:
       return target == INT2OID || target == INT4OID || target == INT8OID || target == NUMERICOID;
     case FLOAT4OID:
-    case FLOAT8OID: return target == FLOAT4OID || target == FLOAT8OID;
+    case FLOAT8OID:
+      return target == FLOAT4OID || target == FLOAT8OID;
     case TEXTOID:
     case JSONOID:
       return target == TEXTOID || target == VARCHAROID || target == BPCHAROID || target == NAMEOID ||
              target == JSONOID || target == JSONBOID;
-    case BYTEAOID: return target == BYTEAOID || (target == UUIDOID && l.fixed_size == 16);
-    case UUIDOID: return target == UUIDOID || target == BYTEAOID;
-    case DATEOID: return target == DATEOID || target == TIMESTAMPOID || target == TIMESTAMPTZOID;
-    case TIMEOID: return target == TIMEOID;
+    case BYTEAOID:
+      return target == BYTEAOID || (target == UUIDOID && l.fixed_size == 16);
+    case UUIDOID:
+      return target == UUIDOID || target == BYTEAOID;
+    case DATEOID:
+      return target == DATEOID || target == TIMESTAMPOID || target == TIMESTAMPTZOID;
+    case TIMEOID:
+      return target == TIMEOID;
     case TIMESTAMPOID:
-    case TIMESTAMPTZOID: return target == TIMESTAMPOID || target == TIMESTAMPTZOID;
-    case INTERVALOID: return target == INTERVALOID;
-    case NUMERICOID: return target == NUMERICOID;
+    case TIMESTAMPTZOID:
+      return target == TIMESTAMPOID || target == TIMESTAMPTZOID;
+    case INTERVALOID:
+      return target == INTERVALOID;
+    case NUMERICOID:
+      return target == NUMERICOID;
   }
   return false;
 }
@@ -289,9 +333,13 @@ void put_numeric(Out& o, unsigned __int128 mag, bool neg, int scale) {
 // Microseconds from a count of `unit`; false when it does not convert exactly.
 bool to_micros(int64_t v, ArrowTimeUnit unit, int64_t& out) {
   switch (unit) {
-    case NANOARROW_TIME_UNIT_SECOND: return !__builtin_mul_overflow(v, 1000000LL, &out);
-    case NANOARROW_TIME_UNIT_MILLI: return !__builtin_mul_overflow(v, 1000LL, &out);
-    case NANOARROW_TIME_UNIT_MICRO: out = v; return true;
+    case NANOARROW_TIME_UNIT_SECOND:
+      return !__builtin_mul_overflow(v, 1000000LL, &out);
+    case NANOARROW_TIME_UNIT_MILLI:
+      return !__builtin_mul_overflow(v, 1000LL, &out);
+    case NANOARROW_TIME_UNIT_MICRO:
+      out = v;
+      return true;
     case NANOARROW_TIME_UNIT_NANO:
       if (v % 1000) return false;
       out = v / 1000;
@@ -327,7 +375,8 @@ Wrote put_value(Out& o, const ArrowArrayView* view, int64_t i, const Leaf& l) {
         } else {
           const int64_t v = ArrowArrayViewGetIntUnsafe(view, i);
           neg = v < 0;
-          mag = neg ? static_cast<unsigned __int128>(-(static_cast<__int128>(v))) : static_cast<unsigned __int128>(v);
+          mag = neg ? static_cast<unsigned __int128>(-(static_cast<__int128>(v)))
+                    : static_cast<unsigned __int128>(v);
         }
         const size_t at = o.open();
         put_numeric(o, mag, neg, 0);
@@ -465,7 +514,8 @@ Wrote put_value(Out& o, const ArrowArrayView* view, int64_t i, const Leaf& l) {
         std::memcpy(&v, data + k * 16, 16);
       }
       const bool neg = v < 0;
-      const unsigned __int128 mag = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+      const unsigned __int128 mag =
+          neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
       const size_t at = o.open();
       put_numeric(o, mag, neg, l.scale);
       o.close(at);
@@ -477,7 +527,8 @@ Wrote put_value(Out& o, const ArrowArrayView* view, int64_t i, const Leaf& l) {
 }
 
 int64_t list_start(const ArrowArrayView* v, int64_t i) {
-  if (v->storage_type == NANOARROW_TYPE_FIXED_SIZE_LIST) return (v->offset + i) * v->layout.child_size_elements;
+  if (v->storage_type == NANOARROW_TYPE_FIXED_SIZE_LIST)
+    return (v->offset + i) * v->layout.child_size_elements;
   return ArrowArrayViewListChildOffset(v, v->offset + i);
 }
 int64_t list_end(const ArrowArrayView* v, int64_t i) {
@@ -597,7 +648,7 @@ struct WriterState {
   OwnedStream stream;  // for a stream input
   OwnedArray pending;  // the next batch (the one array of an array input)
   OwnedView view;
-  int64_t row = 0;     // next row of the batch in `view`
+  int64_t row = 0;  // next row of the batch in `view`
   bool have_batch = false;
   bool end = false;
   bool targeted = false;
@@ -605,9 +656,8 @@ struct WriterState {
 };
 
 struct WriterObject {
-  PyObject_HEAD
-  WriterState* state;  // owned
-  int64_t rows;        // rows formatted so far
+  PyObject_HEAD WriterState* state;  // owned
+  int64_t rows;                      // rows formatted so far
 };
 
 extern PyTypeObject writerType;
@@ -647,8 +697,10 @@ PyObject* writerTarget(PyObject* self, PyObject* arg) {
       return nullptr;
     }
     if (!accepts(c.leaf, oid) || (is_array != 0) != (c.ndims != 0)) {
-      return PyErr_Format(ProgrammingError, "the data's column '%s' (%s) cannot be stored in the table's column '%s' of type %s",
-                          c.name.c_str(), c.sql.c_str(), c.name.c_str(), type);
+      return PyErr_Format(
+          ProgrammingError,
+          "the data's column '%s' (%s) cannot be stored in the table's column '%s' of type %s",
+          c.name.c_str(), c.sql.c_str(), c.name.c_str(), type);
     }
     c.leaf.target = oid;
   }
@@ -735,7 +787,8 @@ PyObject* writerChunk(PyObject* self, PyObject* arg) {
             r = put_value(o, v, i + top->offset, c.leaf);
           }
           if (r != Wrote::ok) {
-            PyErr_Format(DataError, "row %lld of column '%s' (%s) cannot be stored as PostgreSQL type OID %u%s%s",
+            PyErr_Format(DataError,
+                         "row %lld of column '%s' (%s) cannot be stored as PostgreSQL type OID %u%s%s",
                          static_cast<long long>(w->rows), c.name.c_str(), c.sql.c_str(), c.leaf.target,
                          detail.empty() ? "" : ": ", detail.c_str());
             return nullptr;
@@ -772,8 +825,7 @@ PyGetSetDef writerGetSet[] = {
 };
 
 PyTypeObject writerType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_pg.ArrowWriter",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "_pg.ArrowWriter",
     .tp_basicsize = sizeof(WriterObject),
     .tp_dealloc = writerDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -861,7 +913,8 @@ PyObject* pgArrowWriter(PyObject*, PyObject* arg) {
 
 PyMethodDef writerFunctions[] = {
     {"arrow_writer", pgArrowWriter, METH_O,
-     "arrow_writer(data) -- binary COPY rows from an arrow_array_stream capsule or (arrow_schema, arrow_array)"},
+     "arrow_writer(data) -- binary COPY rows from an arrow_array_stream capsule or (arrow_schema, "
+     "arrow_array)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
