@@ -216,12 +216,14 @@ def copy_format_rows(
 
 # ---- Arrow: columnar results and binary COPY ingest ----
 
+@final
 class ArrowReader:
     """A columnar result, read once as an Arrow C stream."""
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
     def raised(self) -> BaseException | None: ...
 
+@final
 class ArrowWriter:
     """Arrow data formatted into binary COPY rows."""
 

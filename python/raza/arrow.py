@@ -278,12 +278,13 @@ def fetch_polars(cur: "Cursor") -> Any:
 
 
 def _capsules(data: Any) -> Any:
-    stream = getattr(data, "__arrow_c_stream__", None)
+    stream: Any = getattr(data, "__arrow_c_stream__", None)
     if callable(stream):
         return stream()
-    array = getattr(data, "__arrow_c_array__", None)
+    array: Any = getattr(data, "__arrow_c_array__", None)
     if callable(array):
-        return tuple(array())
+        pair: Any = array()
+        return tuple(pair)
     raise TypeError(f"ingest() expects Arrow data (__arrow_c_stream__ or __arrow_c_array__), not {type(data).__name__}")
 
 
