@@ -652,6 +652,7 @@ struct WriterState {
   bool have_batch = false;
   bool end = false;
   bool targeted = false;
+  bool busy = false;  // a chunk() is running
   Out out;
 };
 
@@ -681,6 +682,10 @@ PyObject* writerColumns(PyObject* self, PyObject*) {
 // type name) per column, checked against the data before anything is sent.
 PyObject* writerTarget(PyObject* self, PyObject* arg) {
   WriterState* st = writer(self)->state;
+  if (st->busy) {
+    PyErr_SetString(ProgrammingError, "this Arrow data is being read by another thread");
+    return nullptr;
+  }
   Ref seq = Ref::steal(PySequence_Fast(arg, "the targets must be a sequence"));
   if (!seq) return nullptr;
   if (static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.get())) != st->columns.size()) {
@@ -743,11 +748,26 @@ bool next_input(WriterState* st) {
 
 // chunk(max_bytes): binary COPY rows for the next part of the data (about
 // max_bytes), or None after the last row.
+PyObject* chunk_body(WriterObject* w, Py_ssize_t max_bytes);
+
 PyObject* writerChunk(PyObject* self, PyObject* arg) {
   WriterObject* w = writer(self);
-  WriterState* st = w->state;
   const Py_ssize_t max_bytes = PyLong_AsSsize_t(arg);
   if (max_bytes == -1 && PyErr_Occurred()) return nullptr;
+  // A producer may release the interpreter lock while it makes a batch, and
+  // another thread could then call in: the state is one thread's at a time.
+  if (w->state->busy) {
+    PyErr_SetString(ProgrammingError, "this Arrow data is being read by another thread");
+    return nullptr;
+  }
+  w->state->busy = true;
+  PyObject* out = chunk_body(w, max_bytes);
+  w->state->busy = false;
+  return out;
+}
+
+PyObject* chunk_body(WriterObject* w, Py_ssize_t max_bytes) {
+  WriterState* st = w->state;
   if (!st->targeted) {
     PyErr_SetString(ProgrammingError, "target() must be called first");
     return nullptr;
