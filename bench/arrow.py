@@ -7,7 +7,9 @@ Each measurement runs in a fresh process (raza in .venv, the peers in
 bench/.venv, installed from bench/requirements.txt as run.py does); the
 contenders of one task take turns, repetition after repetition, after one
 warm-up round, and the table shows medians. Only the work itself is timed
-inside the worker (connecting and imports are not). Row counts are compared
+inside the worker (connecting and imports are not), and of a fetch the second
+of two runs in the process (a program's first query pays one-time costs: zone
+data, catalog caches). Row counts are compared
 across contenders.
 
   fetch   200,000 rows of (int4, int8, float8, numeric(12,2), text, bool,
@@ -97,6 +99,8 @@ def worker(contender, task, dsn, tcp):
 
 
 def fetch_worker(contender, task, dsn, tcp):
+    """Times the second of two runs in the process: what a program that queries
+    more than once sees, without the one-time costs of a first query."""
     if contender == "raza":
         import raza
 
@@ -107,9 +111,11 @@ def fetch_worker(contender, task, dsn, tcp):
         conn = raza.connect(autocommit=True)
         cur = conn.cursor()
         method = {"table": cur.fetch_arrow_table, "pandas": cur.fetch_df, "polars": cur.fetch_polars}[task]
-        t0 = time.perf_counter()
-        cur.execute(SQL)
-        out = method()
+
+        def run():
+            cur.execute(SQL)
+            return method()
+
     elif contender == "adbc":
         import adbc_driver_postgresql.dbapi as adbc
 
@@ -117,16 +123,17 @@ def fetch_worker(contender, task, dsn, tcp):
             importlib.import_module(task)
         conn = adbc.connect(dsn)
         cur = conn.cursor()
-        t0 = time.perf_counter()
-        cur.execute(SQL)
-        if task == "table":
-            out = cur.fetch_arrow_table()
-        elif task == "pandas":
-            out = cur.fetch_df()
-        else:
+
+        def run():
+            cur.execute(SQL)
+            if task == "table":
+                return cur.fetch_arrow_table()
+            if task == "pandas":
+                return cur.fetch_df()
             import polars
 
-            out = polars.from_arrow(cur.fetch_arrow_table())
+            return polars.from_arrow(cur.fetch_arrow_table())
+
     elif contender == "connectorx":
         import connectorx
         import pyarrow  # noqa: F401
@@ -134,18 +141,25 @@ def fetch_worker(contender, task, dsn, tcp):
         if task != "table":
             importlib.import_module(task)
         rt = {"table": "arrow", "pandas": "pandas", "polars": "polars"}[task]
-        t0 = time.perf_counter()
-        out = connectorx.read_sql(tcp, SQL, return_type=rt)
+
+        def run():
+            return connectorx.read_sql(tcp, SQL, return_type=rt)
+
     elif contender == "read_sql":
         import pandas
         import sqlalchemy
 
         engine = sqlalchemy.create_engine(tcp.replace("postgresql://", "postgresql+psycopg2://"))
-        with engine.connect() as c:
-            t0 = time.perf_counter()
-            out = pandas.read_sql(sqlalchemy.text(SQL), c)
+        c = engine.connect()
+
+        def run():
+            return pandas.read_sql(sqlalchemy.text(SQL), c)
+
     else:
         raise SystemExit(f"unknown contender {contender}")
+    run()
+    t0 = time.perf_counter()
+    out = run()
     seconds = time.perf_counter() - t0
     return {"seconds": seconds, "rows": len(out)}
 

@@ -259,7 +259,11 @@ def _pandas_type(pd: Any, pa: Any) -> Any:
 def fetch_df(cur: "Cursor") -> Any:
     pd = _need("pandas", "pandas")
     pa = _need("pyarrow", "pandas")
-    return fetch_arrow_table(cur).to_pandas(types_mapper=_pandas_type(pd, pa))
+    # The table is ours alone: its columns are freed as they are converted
+    # (self_destruct), and each stays a block of its own rather than being
+    # copied into one block per dtype (split_blocks).
+    table = fetch_arrow_table(cur)
+    return table.to_pandas(types_mapper=_pandas_type(pd, pa), split_blocks=True, self_destruct=True)
 
 
 def fetch_polars(cur: "Cursor") -> Any:
