@@ -333,6 +333,8 @@ def ingest(
     writer = _pg.arrow_writer(_capsules(data))
     columns = writer.columns()
     names = [c[0] for c in columns]
+    if not names:
+        raise ProgrammingError("the data has no columns")
     if len(set(names)) != len(names):
         raise ProgrammingError("the data has two columns of one name")
     target = quote_ident(table_name)

@@ -556,6 +556,8 @@ def test_ingest_mismatch_is_refused_before_sending(aconn, target, data, match):
         (pa.table({"a": pa.array(["x"]).dictionary_encode()}), raza.NotSupportedError),
         (pa.table({"a": pa.array([1], pa.float16())}), raza.NotSupportedError),
         (pa.table({"a": [1], "A": [2]}).rename_columns(["a", "a"]), raza.ProgrammingError),
+        (pa.table({}), raza.ProgrammingError),
+        (pa.chunked_array([[1]]), raza.ProgrammingError),
         (pa.table({"a": pa.array([1_000], pa.timestamp("ns"))}), None),
     ],
 )
@@ -569,6 +571,13 @@ def test_ingest_refuses_what_it_cannot_store(aconn, target, data, error):
         return
     with pytest.raises(error):
         cur.ingest(target, data)
+
+
+def test_ingest_of_no_rows_creates_the_table(aconn, target):
+    cur = aconn.cursor()
+    assert cur.ingest(target, pa.table({"a": pa.array([], pa.int16())})) == 0
+    cur.execute(f"select count(*) from {target}")
+    assert cur.fetchone() == (0,)
 
 
 def test_ingest_on_closed_cursor(aconn):
