@@ -1,6 +1,7 @@
 // Module entry: the function table, the exception hierarchy, the constants
 // and the encoding ids. Everything else lives in the subsystem folders.
 #include "adapt/adapt.h"
+#include "arrow/arrow.h"
 #include "connection/connection.h"
 #include "conninfo/conninfo.h"
 #include "copy/copy.h"
@@ -157,6 +158,7 @@ PyMODINIT_FUNC PyInit__pg(void) {
 
   if (adapt::init_result(module.get()) < 0 || adapt::init_execute(module.get()) < 0) return nullptr;
   if (conninfo::init(module.get()) < 0) return nullptr;
+  if (arrow::init(module.get()) < 0) return nullptr;
 
   // The types under their own names, for the packages and for type checks;
   // instances still come only from connect(), query(), source() and notices.

@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 import _pg
 from _pg import InterfaceError, ProgrammingError
 
+from .arrow import ArrowMethods
 from .placeholders import Params, Query, convert, convert_many
 from .rows import RowFactory, RowMaker, tuple_row
 from .sql import Composable, as_query, quote_dotted, quote_ident
@@ -67,7 +68,7 @@ def _count(size: Any, what: str) -> int:
         raise ProgrammingError(f"{what} must be an int, not {type(size).__name__}") from None
 
 
-class Cursor:
+class Cursor(ArrowMethods):
     """A client-side cursor: execute() runs the statement and keeps all its rows in the
     core's result; the fetch methods convert them into Python rows on demand."""
 

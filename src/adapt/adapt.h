@@ -17,6 +17,11 @@ namespace pg::adapt {
 // Null with an exception set.
 PyObject* new_typed_result(connObject* conn, Result result, int encoding);
 
+// The libpq result inside a TypedResult (BORROWED: it lives as long as the
+// object) and the client encoding it was read in; null, with no error set,
+// for anything that is not a TypedResult.
+const PGresult* typed_result_pgresult(PyObject* obj, int* encoding);
+
 // Registers the result half (types and functions) on the module; -1 on error.
 int init_result(PyObject* module);
 // Registers the execution half on the module; -1 on error.

@@ -400,6 +400,12 @@ PyObject* new_typed_result(connObject* conn, Result result, int encoding) {
   return owner.release();
 }
 
+const PGresult* typed_result_pgresult(PyObject* obj, int* encoding) {
+  if (!obj || Py_TYPE(obj) != &typedResultType) return nullptr;
+  *encoding = typed(obj)->encoding;
+  return typed(obj)->result;
+}
+
 int init_result(PyObject* module) {
   if (init_loaders() < 0) return -1;
   if (PyType_Ready(&typedResultType) < 0) return -1;

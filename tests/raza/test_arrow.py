@@ -1,0 +1,587 @@
+"""Columnar fetch and ingest through Arrow: the type map against the row interface,
+the stream interface, named cursors batch by batch, and atomic ingest."""
+
+import datetime
+import decimal
+import json
+import sys
+import threading
+
+import pytest
+
+import _pg
+import raza
+
+pa = pytest.importorskip("pyarrow", reason="pyarrow is needed for the Arrow tests (pip install 'kestrune[arrow]')")
+
+
+def interval_td(v):
+    """A month-day-nano interval as the row interface reads it (a month as 30 days)."""
+    return datetime.timedelta(days=v.months * 30 + v.days, microseconds=v.nanoseconds // 1000)
+
+
+def as_text(v):
+    return str(decimal.Decimal(v))
+
+
+def uuid_bytes(v):
+    return v if isinstance(v, bytes) else v.bytes
+
+
+def json_value(v):
+    return json.loads(v) if isinstance(v, str) else v
+
+
+# (PostgreSQL type, values as text, Arrow type, how a value of either side compares)
+TYPE_MAP = [
+    ("int2", ["1", "-32768", None], pa.int16(), None),
+    ("int4", ["1", "-2147483648", None], pa.int32(), None),
+    ("int8", ["1", "-9223372036854775808", "9223372036854775807"], pa.int64(), None),
+    ("float4", ["1.5", "-Infinity", None], pa.float32(), None),
+    ("float8", ["0.1", "1e-320", "-0"], pa.float64(), None),
+    ("bool", ["t", "f", None], pa.bool_(), None),
+    ("text", ["héllo", "", None], pa.string(), None),
+    ("varchar(5)", ["ab", "x\ty", None], pa.string(), None),
+    ("char(3)", ["x", None, "abc"], pa.string(), None),
+    ("name", ["n", "", None], pa.string(), None),
+    ("bytea", ["\\x00ff", "", None], pa.binary(), None),
+    ("date", ["2024-02-29", "0001-01-01", "9999-12-31"], pa.date32(), None),
+    ("time", ["12:34:56.789", "00:00:00", "23:59:59.999999"], pa.time64("us"), None),
+    ("timestamp", ["2024-01-02 03:04:05.123456", "1900-01-01", None], pa.timestamp("us"), None),
+    ("timestamptz", ["2024-01-02 03:04:05.5+05:30", "1850-01-01 00:00+00", None], pa.timestamp("us", "UTC"), None),
+    ("numeric(12,2)", ["12.34", "-9999999999.99", "0"], pa.decimal128(12, 2), None),
+    ("numeric(38,3)", ["-99999999999999999999999999999999999.999", "0.001", None], pa.decimal128(38, 3), None),
+    ("numeric(5,0)", ["12345", "-1", None], pa.decimal128(5, 0), None),
+    ("numeric", ["1.5", "NaN", "123456789012345678901234567890123456789012.5"], pa.string(), as_text),
+    ("numeric(40,2)", ["1.50", None, "-1"], pa.string(), as_text),
+    ("oid", ["4294967295", "0", None], pa.uint32(), None),
+    ("uuid", ["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", None, "00000000-0000-0000-0000-000000000000"],
+     pa.binary(16), uuid_bytes),
+    ("json", ['{"a": [1, 2]}', "null", None], pa.string(), json_value),
+    ("jsonb", ['{"b": null}', "[1]", None], pa.string(), json_value),
+    ("int4[]", ["{1,NULL,3}", "{}", None], pa.list_(pa.int32()), None),
+    ("int8[]", ["{{1,2},{3,4}}", "{{5,6}}", "[0:0][1:2]={{7,8}}"], pa.list_(pa.list_(pa.int64())), None),
+    ("text[]", [r'{"a,b","c\"d",NULL,"NULL"}', '{" x "}', None], pa.list_(pa.string()), None),
+    ("numeric(4,2)[]", ["{1.5,NULL}", "{}", None], pa.list_(pa.decimal128(4, 2)), None),
+    ("date[]", ["{2024-01-01}", "{}", None], pa.list_(pa.date32()), None),
+    ("bool[]", ["{t,f,NULL}", None, "{}"], pa.list_(pa.bool_()), None),
+    ("bytea[]", [r'{"\\x01ff",NULL}', None, "{}"], pa.list_(pa.binary()), None),
+    ("box[]", ["{(1,2),(0,0);(1,1),(0,0)}", None, "{}"], pa.list_(pa.string()), None),
+    ("uuid[]", ["{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", None, "{}"], pa.list_(pa.binary(16)),
+     lambda v: [uuid_bytes(u) for u in v]),
+]
+
+@pytest.fixture
+def cur(aconn):
+    c = aconn.cursor()
+    yield c
+    c.close()
+
+
+SQL = "select x::{} as v from unnest(%s::text[]) with ordinality u(x, n) order by n"
+
+
+@pytest.mark.parametrize("pgtype, values, arrow_type, norm", TYPE_MAP, ids=[c[0] for c in TYPE_MAP])
+def test_type_map_matches_row_interface(cur, pgtype, values, arrow_type, norm):
+    sql = SQL.format(pgtype)
+    cur.execute(sql, [values])
+    rows = [r[0] for r in cur.fetchall()]
+    cur.execute(sql, [values])
+    table = cur.fetch_arrow_table()
+    assert table.schema.field("v").type == arrow_type
+    got = table.column("v").to_pylist()
+    norm = norm or (lambda v: v)
+    assert [None if v is None else norm(v) for v in got] == [None if v is None else norm(v) for v in rows]
+
+
+@pytest.mark.parametrize(
+    "pgtype, values, texts",
+    [
+        ("inet", ["192.168.0.1/24", None, "::1"], ["192.168.0.1/24", None, "::1"]),
+        ("int4range", ["[1,5)", "empty", "(0,3]"], ["[1,5)", "empty", "[1,4)"]),
+        ("timetz", ["12:00:00+02"], ["12:00:00+02"]),
+        ("point", ["(1,2)"], ["(1,2)"]),
+        ("xml", ["<a/>"], ["<a/>"]),
+        ("int4range[]", ['{"[1,2)",empty}'], [["[1,2)", "empty"]]),
+    ],
+)
+def test_other_types_are_their_text(cur, pgtype, values, texts):
+    cur.execute(SQL.format(pgtype), [values])
+    column = cur.fetch_arrow_table().column("v")
+    assert column.type == (pa.list_(pa.string()) if pgtype.endswith("[]") else pa.string())
+    assert column.to_pylist() == texts
+
+
+@pytest.mark.parametrize(
+    "pgtype, values, raw",
+    [
+        # Beyond the row interface's reach: the stored numbers.
+        ("date", ["0001-12-31 BC", "0001-01-01 BC", "10000-01-01"], [-719163, -719528, 2932897]),
+        ("timestamp", ["0001-01-01 00:00:01 BC", "1970-01-01 00:00:00.000001"], [-719528 * 86400_000_000 + 1_000_000, 1]),
+        ("timestamptz", ["1970-01-01 00:53:28+00:53:28", "1970-01-01 23:00-01"], [0, 86400_000_000]),
+        ("time", ["24:00:00"], [86400_000_000]),
+    ],
+)
+def test_datetime_storage_values(cur, pgtype, values, raw):
+    cur.execute(SQL.format(pgtype), [values])
+    column = cur.fetch_arrow_table().column("v")
+    storage = pa.int32() if pgtype == "date" else pa.int64()
+    assert column.chunk(0).view(storage).to_pylist() == raw
+
+
+def test_interval_months_days_nanoseconds(cur):
+    cur.execute(SQL.format("interval"), [["1 year 2 mons -3 days 04:05:06.5", "-00:00:00.000001", "-1 days +01:00", None]])
+    values = cur.fetch_arrow_table().column("v").to_pylist()
+    assert [None if v is None else (v.months, v.days, v.nanoseconds) for v in values] == [
+        (14, -3, 14_706_500_000_000),
+        (0, 0, -1000),
+        (0, -1, 3_600_000_000_000),
+        None,
+    ]
+
+
+def test_array_columns_of_mixed_dimensions_are_refused(cur):
+    cur.execute(SQL.format("int4[]"), [["{{1,2}}", "{3}"]])
+    with pytest.raises(raza.DataError, match=r"value '\{3\}' of column 'v'"):
+        cur.fetch_arrow_table()
+
+
+def test_float4_is_the_float32_of_the_row_value(cur):
+    cur.execute("select 0.1::float4 union all select 3.4028235e38::float4")
+    rows = [r[0] for r in cur.fetchall()]
+    cur.execute("select 0.1::float4 union all select 3.4028235e38::float4")
+    assert cur.fetch_arrow_table().column(0).to_pylist() == pa.array(rows, pa.float32()).to_pylist()
+
+
+def test_enum_and_domain_by_their_base(cur):
+    cur.execute("drop type if exists arrow_mood cascade; drop domain if exists arrow_money cascade")
+    cur.execute("create type arrow_mood as enum ('sad', 'happy')")
+    cur.execute("create domain arrow_money as numeric(10,2)")
+    cur.execute("create domain arrow_tags as text[]")
+    try:
+        sql = "select 'happy'::arrow_mood m, 1.5::arrow_money d, '{x,y}'::arrow_tags t, array['sad']::arrow_mood[] ma"
+        table = (cur.execute(sql), cur.fetch_arrow_table())[1]
+        assert table.schema.types == [pa.string(), pa.decimal128(10, 2), pa.list_(pa.string()), pa.list_(pa.string())]
+        assert table.to_pylist() == [{"m": "happy", "d": decimal.Decimal("1.50"), "t": ["x", "y"], "ma": ["sad"]}]
+    finally:
+        cur.execute("drop domain arrow_tags; drop domain arrow_money; drop type arrow_mood")
+
+
+@pytest.mark.parametrize(
+    "expr, shown",
+    [
+        ("'infinity'::date", "infinity"),
+        ("'-infinity'::timestamp", "-infinity"),
+        ("'infinity'::timestamptz", "infinity"),
+        ("'NaN'::numeric(10,2)", "NaN"),
+        ("array['2024-01-01', 'infinity']::date[]", "infinity"),
+    ],
+)
+def test_value_arrow_cannot_hold_names_column_and_value(cur, expr, shown):
+    cur.execute(f"select 1 as ok, {expr} as bad")
+    with pytest.raises(raza.DataError, match=f"value '{shown}' of column 'bad'"):
+        cur.fetch_arrow_table()
+
+
+def test_large_batch_built_in_parallel_matches_rows(cur):
+    # Enough values for the columns to be built on several threads.
+    sql = ("select g, g::text t, (g * 1.25)::numeric(12,2) n, case when g % 7 = 0 then null else g / 3.0::float8 end f"
+           " from generate_series(1, 60000) g")
+    cur.execute(sql)
+    rows = cur.fetchall()
+    cur.execute(sql)
+    assert [tuple(r.values()) for r in cur.fetch_arrow_table().to_pylist()] == rows
+
+
+def test_parallel_build_reports_the_failing_column(cur):
+    cur.execute("select g, g::text t, case when g = 59999 then 'infinity' else '2024-01-01' end::date d,"
+                " g::int8 i from generate_series(1, 60000) g")
+    with pytest.raises(raza.DataError, match="value 'infinity' of column 'd'"):
+        cur.fetch_arrow_table()
+
+
+def test_timestamptz_is_utc_whatever_the_session_zone(cur):
+    cur.execute("set timezone to 'Asia/Kathmandu'")
+    cur.execute("select '2024-06-01 12:00:00+00'::timestamptz, '1900-01-01 00:00:00+00'::timestamptz")
+    table = cur.fetch_arrow_table()
+    utc = datetime.timezone.utc
+    assert [c.to_pylist()[0] for c in table.columns] == [
+        datetime.datetime(2024, 6, 1, 12, tzinfo=utc),
+        datetime.datetime(1900, 1, 1, tzinfo=utc),
+    ]
+
+
+def test_columnar_fetch_after_fetchone_takes_the_rest(aconn):
+    for cur in (aconn.cursor(), aconn.cursor("arrow_rest")):
+        cur.execute("select g from generate_series(1, 5) g")
+        assert cur.fetchone() == (1,)
+        assert cur.fetch_arrow_table().column(0).to_pylist() == [2, 3, 4, 5]
+        assert cur.fetchall() == []
+        assert cur.fetchone() is None
+        cur.close()
+
+
+def test_empty_result_has_the_schema(cur):
+    cur.execute("select 1::int4 a, 'x'::text b where false")
+    table = cur.fetch_arrow_table()
+    assert table.num_rows == 0 and table.schema.types == [pa.int32(), pa.string()]
+
+
+def test_capsule_interface_without_pyarrow_api(cur):
+    # The bare interface: pyarrow.table() and polars read the object itself.
+    cur.execute("select g, g::text t from generate_series(1, 3) g")
+    stream = cur.fetch_arrow()
+    assert pa.table(stream).column("t").to_pylist() == ["1", "2", "3"]
+    with pytest.raises(raza.ProgrammingError, match="already consumed"):
+        stream.__arrow_c_stream__()
+
+
+def test_schema_first_then_rows(cur):
+    # DuckDB's way: one stream for the schema alone, released, then one for the rows.
+    cur.execute("select g from generate_series(1, 3) g")
+    stream = cur.fetch_arrow()
+    schema = pa.RecordBatchReader.from_stream(stream).schema
+    assert schema.names == ["g"]
+    assert pa.table(stream).column("g").to_pylist() == [1, 2, 3]
+
+
+def test_stream_read_in_another_thread(cur):
+    cur.execute("select g from generate_series(1, 10000) g")
+    reader = pa.RecordBatchReader.from_stream(cur.fetch_arrow(rows_per_batch=1000))
+    out = []
+    t = threading.Thread(target=lambda: out.append(reader.read_all()))
+    t.start()
+    t.join(30)
+    assert out[0].num_rows == 10000 and len(out[0].to_batches()) == 10
+
+
+def test_unread_capsule_is_released(cur):
+    # A capsule dropped without being imported releases its stream (no leak, no crash).
+    cur.execute("select 1")
+    capsule = cur.fetch_arrow().__arrow_c_stream__()
+    del capsule
+    cur.execute("select 2")
+    assert cur.fetchone() == (2,)
+
+
+@pytest.mark.parametrize("call", ["fetch_arrow", "fetch_arrow_table"])
+def test_refusals(aconn, call):
+    cur = aconn.cursor()
+    with pytest.raises(raza.ProgrammingError, match="execute a statement first"):
+        getattr(cur, call)()
+    cur.execute("set search_path to public")
+    with pytest.raises(raza.ProgrammingError, match="did not return rows"):
+        getattr(cur, call)()
+    cur.close()
+    with pytest.raises(raza.InterfaceError):
+        getattr(cur, call)()
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(), (1, 2), (iter([]), [("a", "t", "bogus", 0, 0, False, ",")]), (iter([]), [("a",)]),
+     ([(1, 0, 0)], [("a", "t", "text", 0, 0, False, ",")]), (iter([]), [("a", "t", "decimal", 40, 0, False, ",")])],
+)
+def test_core_reader_refuses_bad_arguments(args):
+    # pyarrow reports the core's TypeError of a bad batch as its own OSError.
+    with pytest.raises((TypeError, ValueError, OSError)):
+        reader = _pg.arrow_reader(*args)
+        pa.table(reader)
+
+
+def test_core_writer_refuses_released_and_foreign_capsules():
+    table = pa.table({"a": [1]})
+    capsule = table.__arrow_c_stream__()
+    _pg.arrow_writer(capsule)
+    with pytest.raises(raza.ProgrammingError, match="already consumed"):
+        _pg.arrow_writer(capsule)
+    with pytest.raises(TypeError):
+        _pg.arrow_writer(object())
+    with pytest.raises(raza.ProgrammingError, match="target"):
+        _pg.arrow_writer(table.__arrow_c_stream__()).chunk(100)
+
+
+def test_binary_cursor_results_are_refused(conn):
+    cur = conn.cursor()
+    cur.execute("declare b binary cursor for select 1::int4")
+    cur.execute("select 1; fetch all from b")  # the simple protocol keeps the cursor's binary format
+    with pytest.raises(raza.NotSupportedError, match="binary"):
+        cur.fetch_arrow_table()
+    conn.rollback()
+
+
+# ------------------------------------------------------------ named cursors
+
+
+def test_named_cursor_streams_batch_by_batch(conn):
+    cur = conn.cursor("arrow_stream")
+    cur.execute("select g, repeat('x', 10) from generate_series(1, 10500) g")
+    reader = cur.fetch_record_batch(rows_per_batch=1000)
+    first = reader.read_next_batch()
+    # Only what was read so far has left the server's cursor.
+    assert first.num_rows == 1000 and cur.rownumber <= 2000
+    rest = [b.num_rows for b in reader]
+    assert rest == [1000] * 9 + [500]
+    assert cur.fetchone() is None
+    cur.close()
+
+
+def test_named_cursor_closed_mid_stream_ends_it(conn):
+    cur = conn.cursor("arrow_closed")
+    cur.execute("select g from generate_series(1, 5000) g")
+    reader = cur.fetch_record_batch(rows_per_batch=1000)
+    reader.read_next_batch()
+    reader.read_next_batch()  # the rest of the first FETCH, already at hand
+    cur.close()
+    with pytest.raises(Exception, match="closed or executed again"):
+        reader.read_all()
+
+
+def test_named_cursor_arrays_matches_rows(conn):
+    cur = conn.cursor("arrow_arrays")
+    sql = "select g, array[g, null, g * 2] a from generate_series(1, 3000) g"
+    cur.execute(sql)
+    table = cur.fetch_arrow_table()
+    cur.close()
+    cur = conn.cursor()
+    cur.execute(sql)
+    assert [tuple(r.values()) for r in table.to_pylist()] == cur.fetchall()
+
+
+# ------------------------------------------------------------ pandas, polars
+
+
+def test_fetch_df_and_polars_equal_rows(cur):
+    pd = pytest.importorskip("pandas", reason="pandas is needed (pip install 'kestrune[pandas]')")
+    pl = pytest.importorskip("polars", reason="polars is needed (pip install 'kestrune[polars]')")
+    sql = "select g::int4 i, g::text t, (g % 2 = 0) b, (g / 8.0)::numeric(7,3) n from generate_series(1, 100) g"
+    cur.execute(sql)
+    rows = cur.fetchall()
+    cur.execute(sql)
+    df = cur.fetch_df()
+    assert isinstance(df, pd.DataFrame) and list(df.itertuples(index=False, name=None)) == rows
+    assert df["n"].dtype == pd.ArrowDtype(pa.decimal128(7, 3))  # exact, no Decimal object per value
+    cur.execute(sql)
+    frame = cur.fetch_polars()
+    assert isinstance(frame, pl.DataFrame) and frame.rows() == rows
+
+
+def test_missing_library_names_the_extra(cur, monkeypatch):
+    monkeypatch.setitem(sys.modules, "polars", None)
+    cur.execute("select 1")
+    with pytest.raises(ImportError, match=r"kestrune\[polars\]"):
+        cur.fetch_polars()
+
+
+# ------------------------------------------------------------ ingest
+
+
+@pytest.fixture
+def target(aconn):
+    aconn.execute("drop table if exists arrow_in")
+    yield "arrow_in"
+    aconn.execute("drop table if exists arrow_in")
+
+
+def every_type():
+    utc = datetime.timezone.utc
+    return pa.table(
+        {
+            "i2": pa.array([1, None, -32768], pa.int16()),
+            "i4": pa.array([1, 2, None], pa.int32()),
+            "i8": pa.array([2**62, None, -(2**63)], pa.int64()),
+            "f4": pa.array([1.5, None, float("inf")], pa.float32()),
+            "f8": pa.array([0.1, -0.0, None]),
+            "b": pa.array([True, False, None]),
+            "s": pa.array(["héllo", "", None]),
+            "bin": pa.array([b"\x00\xff", b"", None]),
+            "d": pa.array([datetime.date(2024, 2, 29), datetime.date(1, 1, 1), None]),
+            "t": pa.array([datetime.time(12, 34, 56, 789), None, datetime.time(0)], pa.time64("us")),
+            "ts": pa.array([datetime.datetime(2024, 1, 2, 3, 4, 5, 6), None, datetime.datetime(1900, 1, 1)],
+                           pa.timestamp("us")),
+            "tz": pa.array([datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=utc), None,
+                            datetime.datetime(1, 1, 1, tzinfo=utc)], pa.timestamp("us", "UTC")),
+            "iv": pa.array([pa.scalar((14, -3, 14706500000000), pa.month_day_nano_interval()).as_py(), None,
+                            pa.scalar((0, 0, -1000), pa.month_day_nano_interval()).as_py()],
+                           pa.month_day_nano_interval()),
+            "n": pa.array([decimal.Decimal("12.34"), decimal.Decimal("-99999999999999999999999999999999999.999"),
+                           None], pa.decimal128(38, 3)),
+            "n0": pa.array([decimal.Decimal("0"), decimal.Decimal("-1"), decimal.Decimal("10000")],
+                           pa.decimal128(5, 0)),
+            "l": pa.array([[1, None, 3], [], None], pa.list_(pa.int32())),
+            "ll": pa.array([[[1, 2], [3, 4]], [], None], pa.list_(pa.list_(pa.int64()))),
+            "ls": pa.array([["a,b", "c\"d", None], None, []], pa.list_(pa.string())),
+        }
+    )
+
+
+def test_ingest_round_trip_keeps_types_and_values(aconn, target):
+    data = every_type()
+    cur = aconn.cursor()
+    assert cur.ingest(target, data) == 3
+    cur.execute("select format_type(atttypid, atttypmod) from pg_attribute where attrelid = 'arrow_in'::regclass"
+                " and attnum > 0 order by attnum")
+    assert [r[0] for r in cur.fetchall()][-5:] == ["numeric(38,3)", "numeric(5,0)", "integer[]", "bigint[]", "text[]"]
+    cur.execute(f"select * from {target}")
+    back = cur.fetch_arrow_table()
+    assert back.schema == data.schema
+    assert back.equals(data)
+
+
+def test_ingest_batches_and_polars(aconn, target):
+    pl = pytest.importorskip("polars", reason="polars is needed (pip install 'kestrune[polars]')")
+    cur = aconn.cursor()
+    batch = pa.record_batch({"a": pa.array([1, 2], pa.int64()), "s": ["x", "y"]})
+    assert cur.ingest(target, batch) == 2  # __arrow_c_array__ and __arrow_c_stream__
+    assert cur.ingest(target, pl.DataFrame({"a": [3], "s": ["z"]}), mode="append") == 1
+    reader = pa.RecordBatchReader.from_batches(batch.schema, [batch] * 3)
+    assert cur.ingest(target, reader, mode="append") == 6
+    cur.execute(f"select count(*), sum(a) from {target}")
+    assert cur.fetchone() == (9, 15)
+
+
+@pytest.mark.parametrize(
+    "mode, exists, rows, error",
+    [
+        ("create", False, 2, None),
+        ("create", True, None, raza.errors.DuplicateTable),
+        ("append", False, None, raza.ProgrammingError),
+        ("append", True, 3, None),
+        ("replace", True, 2, None),
+        ("create_append", False, 2, None),
+        ("create_append", True, 3, None),
+        ("bogus", True, None, raza.ProgrammingError),
+    ],
+)
+def test_ingest_modes(aconn, target, mode, exists, rows, error):
+    cur = aconn.cursor()
+    if exists:
+        cur.execute(f"create table {target} (a bigint)")
+        cur.execute(f"insert into {target} values (0)")
+    data = pa.table({"a": pa.array([1, 2], pa.int64())})
+    if error:
+        with pytest.raises(error):
+            cur.ingest(target, data, mode=mode)
+    else:
+        assert cur.ingest(target, data, mode=mode) == 2
+    cur.execute(f"select to_regclass('{target}') is not null")
+    if rows is None:
+        assert cur.fetchone() == (exists,)
+        return
+    cur.execute(f"select count(*) from {target}")
+    assert cur.fetchone() == (rows,)
+
+
+def test_ingest_schema_and_temporary(aconn):
+    cur = aconn.cursor()
+    cur.execute("drop schema if exists arrow_s cascade; create schema arrow_s")
+    try:
+        data = pa.table({"a": [1]})
+        assert cur.ingest("t", data, db_schema_name="arrow_s") == 1
+        cur.execute("select count(*) from arrow_s.t")
+        assert cur.fetchone() == (1,)
+        cur.execute("select to_regclass('public.t')")
+        assert cur.fetchone() == (None,)  # the schema applied to that call only
+        assert cur.ingest("arrow_tmp", data, temporary=True) == 1
+        cur.execute("select relpersistence from pg_class where oid = 'arrow_tmp'::regclass")
+        assert cur.fetchone() == ("t",)
+        with pytest.raises(raza.ProgrammingError, match="temporary"):
+            cur.ingest("x", data, temporary=True, db_schema_name="arrow_s")
+    finally:
+        cur.execute("drop schema arrow_s cascade")
+
+
+def _failing_stream(schema, first):
+    def batches():
+        yield first
+        raise RuntimeError("producer broke")
+
+    return pa.RecordBatchReader.from_batches(schema, batches())
+
+
+@pytest.mark.parametrize("mode", ["create", "append", "replace"])
+def test_ingest_is_atomic(aconn, target, mode):
+    cur = aconn.cursor()
+    if mode != "create":
+        cur.execute(f"create table {target} (a int8 primary key)")
+        cur.execute(f"insert into {target} values (1)")
+    good = pa.record_batch({"a": pa.array([10, 11], pa.int64())})
+    with pytest.raises(raza.DataError, match="producer broke"):
+        cur.ingest(target, _failing_stream(good.schema, good), mode=mode)
+    if mode == "create":
+        cur.execute(f"select to_regclass('{target}')")
+        assert cur.fetchone() == (None,)
+        return
+    if mode == "append":
+        dup = pa.RecordBatchReader.from_batches(good.schema, [good, pa.record_batch({"a": pa.array([1], pa.int64())})])
+        with pytest.raises(raza.IntegrityError):
+            cur.ingest(target, dup, mode=mode)
+    cur.execute(f"select array_agg(a) from {target}")
+    assert cur.fetchone() == ([1],)
+
+
+def test_ingest_inside_a_transaction_is_a_savepoint(conn, target):
+    cur = conn.cursor()
+    cur.execute(f"create table {target} (a int4)")
+    cur.execute(f"insert into {target} values (1)")
+    with pytest.raises(raza.DataError, match="column 'a'"):
+        cur.ingest(target, pa.table({"a": pa.array([2, 2**40], pa.int64())}), mode="append")
+    # The open transaction goes on, with its own work and without the failed ingest.
+    cur.execute(f"select array_agg(a) from {target}")
+    assert cur.fetchone() == ([1],)
+    conn.rollback()
+
+
+@pytest.mark.parametrize(
+    "data, match",
+    [
+        (pa.table({"zz": [1]}), "column 'zz' of the data is not a column"),
+        (pa.table({"a": ["x"]}), "column 'a' \\(text\\) cannot be stored in the table's column 'a' of type integer"),
+        (pa.table({"a": pa.array([[1]], pa.list_(pa.int32()))}), "cannot be stored"),
+    ],
+)
+def test_ingest_mismatch_is_refused_before_sending(aconn, target, data, match):
+    cur = aconn.cursor()
+    cur.execute(f"create table {target} (a int4)")
+    with pytest.raises(raza.ProgrammingError, match=match):
+        cur.ingest(target, data, mode="append")
+    cur.execute(f"select count(*) from {target}")
+    assert cur.fetchone() == (0,)
+
+
+@pytest.mark.parametrize(
+    "data, error",
+    [
+        (object(), TypeError),
+        (pa.table({"a": pa.array(["x"]).dictionary_encode()}), raza.NotSupportedError),
+        (pa.table({"a": pa.array([1], pa.float16())}), raza.NotSupportedError),
+        (pa.table({"a": [1], "A": [2]}).rename_columns(["a", "a"]), raza.ProgrammingError),
+        (pa.table({}), raza.ProgrammingError),
+        (pa.chunked_array([[1]]), raza.ProgrammingError),
+        (pa.table({"a": pa.array([1_000], pa.timestamp("ns"))}), None),
+    ],
+)
+def test_ingest_refuses_what_it_cannot_store(aconn, target, data, error):
+    cur = aconn.cursor()
+    if error is None:
+        assert cur.ingest(target, data) == 1
+        bad = pa.table({"a": pa.array([1_500], pa.timestamp("ns"))})  # 1.5 µs: not exact in PostgreSQL
+        with pytest.raises(raza.DataError, match="column 'a'"):
+            cur.ingest(target, bad, mode="append")
+        return
+    with pytest.raises(error):
+        cur.ingest(target, data)
+
+
+def test_ingest_of_no_rows_creates_the_table(aconn, target):
+    cur = aconn.cursor()
+    assert cur.ingest(target, pa.table({"a": pa.array([], pa.int16())})) == 0
+    cur.execute(f"select count(*) from {target}")
+    assert cur.fetchone() == (0,)
+
+
+def test_ingest_on_closed_cursor(aconn):
+    cur = aconn.cursor()
+    cur.close()
+    with pytest.raises(raza.InterfaceError):
+        cur.ingest("x", pa.table({"a": [1]}))
