@@ -10,6 +10,8 @@ namespace pg::adapt {
 enum : Oid {
   kOidUnknown = 0,  // let the server infer the type
   kOidBool = 16,
+  kOidChar = 18,  // "char", one byte
+  kOidName = 19,
   kOidBytea = 17,
   kOidInt8 = 20,
   kOidInt2 = 21,
@@ -19,9 +21,12 @@ enum : Oid {
   kOidJson = 114,
   kOidBox = 603,
   kOidCidr = 650,
+  kOidUnknownLiteral = 705,  // the type of an untyped literal
   kOidFloat4 = 700,
   kOidFloat8 = 701,
   kOidInet = 869,
+  kOidBpchar = 1042,
+  kOidVarchar = 1043,
   kOidDate = 1082,
   kOidTime = 1083,
   kOidTimestamp = 1114,
