@@ -217,7 +217,8 @@ Ref load_float4(const char* p, size_t n, const Column& c) {
     return Ref::steal(PyFloat_FromDouble(std::isnan(f) ? std::numeric_limits<double>::quiet_NaN() : f));
   }
   char buf[32];
-  auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+  // Scientific, as plain to_chars would give all digits of a large whole number.
+  auto end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
   double d = f;
   std::from_chars(buf, end, d);
   return Ref::steal(PyFloat_FromDouble(d));
