@@ -693,6 +693,7 @@ bool choose_binary_loader(Column& column, Oid oid, PyObject* zone) {
   column.func = nullptr;
   column.element = nullptr;
   column.element_oid = 0;
+  column.zone = zone;
   column.delim = ',';
   const Oid element = array_element(oid);
   if (!element) {

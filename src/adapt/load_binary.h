@@ -12,7 +12,7 @@ namespace pg::adapt {
 // none: a type the text path leaves as text or reads in a way the binary form
 // cannot repeat, or timestamptz in a session zone that zoneinfo cannot read
 // (the text would show the server's offset, which the binary value lacks).
-// `zone` is BORROWED: the session ZoneInfo, None, or null.
+// `zone` is BORROWED: the session ZoneInfo, None, or null; the column keeps it.
 bool choose_binary_loader(Column& column, Oid oid, PyObject* zone);
 
 // Whether a column of `oid` can be read in binary in a session with `zone`.
