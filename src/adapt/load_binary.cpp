@@ -496,9 +496,11 @@ Ref load_timestamptz(const char* p, size_t n, const Column& c) {
   PyObject* zone = c.zone;
   const Stamp utc = split_stamp(usecs);
   if (PG_LIKELY(in_python_range(utc.date))) {
-    Ref value = stamp_value(utc, imports.datetime->TimeZone_UTC, 0);
+    // The UTC fields with the zone attached are what the zone's fromutc()
+    // takes (astimezone() ends in the same call, after more work).
+    Ref value = stamp_value(utc, zone, 0);
     if (!value) return value;
-    Ref local = Ref::steal(PyObject_CallMethodOneArg(value.get(), imports.str_astimezone, zone));
+    Ref local = Ref::steal(PyObject_CallMethodOneArg(zone, imports.str_fromutc, value.get()));
     if (PG_LIKELY(local) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return local;
     PyErr_Clear();
   }
