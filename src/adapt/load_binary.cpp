@@ -465,10 +465,17 @@ inline bool is_infinite(int64_t usecs) {
   return usecs == std::numeric_limits<int64_t>::max() || usecs == std::numeric_limits<int64_t>::min();
 }
 
+// The server's timestamps run from 4714-11-24 BC to the start of 294277;
+// outside, only ±infinity. (Within it, adding an offset cannot overflow.)
+inline bool is_timestamp(int64_t usecs) {
+  return is_infinite(usecs) || (usecs >= -211813488000000000 && usecs < 9223371331200000000);
+}
+
 // Microseconds from the server's epoch; INT64_MAX and INT64_MIN are ±infinity.
 Ref load_timestamp(const char* p, size_t n, const Column& c) {
   if (PG_UNLIKELY(n != 8)) return refuse_bytes(n, c);
   const int64_t usecs = static_cast<int64_t>(be64(p));
+  if (PG_UNLIKELY(!is_timestamp(usecs))) return refuse_bytes(n, c);
   const Stamp s = split_stamp(usecs);
   if (PG_UNLIKELY(is_infinite(usecs) || !in_python_range(s.date))) return refuse_stamp(usecs, nullptr, c);
   return stamp_value(s, Py_None, 0);
@@ -492,6 +499,7 @@ bool zone_offset(PyObject* zone, PyObject* naive, int& east) {
 Ref load_timestamptz(const char* p, size_t n, const Column& c) {
   if (PG_UNLIKELY(n != 8)) return refuse_bytes(n, c);
   const int64_t usecs = static_cast<int64_t>(be64(p));
+  if (PG_UNLIKELY(!is_timestamp(usecs))) return refuse_bytes(n, c);
   if (PG_UNLIKELY(is_infinite(usecs))) return refuse_stamp(usecs, nullptr, c);
   PyObject* zone = c.zone;
   const Stamp utc = split_stamp(usecs);
