@@ -209,19 +209,38 @@ Ref load_oid(const char* p, size_t n, const Column& c) {
 
 // The text of a float4 is its shortest round-trip decimal (the server's
 // default, extra_float_digits 1), which the text loader reads as a double:
-// 1.1, not the float4's exact 1.100000023841858.
+// 1.1, not the float4's exact 1.100000023841858. The server takes no digits
+// that fall exactly halfway to a neighbour (where to_chars() may, as the
+// tie rounds back to the even float): those get one digit more.
+double float4_text_value(float f) {
+  char buf[48];
+  auto end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
+  double d = f;
+  std::from_chars(buf, end, d);
+  const double below = (static_cast<double>(std::nextafter(f, -HUGE_VALF)) + f) / 2;
+  const double above = (static_cast<double>(std::nextafter(f, HUGE_VALF)) + f) / 2;
+  if (PG_LIKELY(d != below && d != above)) return d;
+  // Digits after the point of the shortest form, one more each round.
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(end - buf)));
+  const char* point = static_cast<const char*>(std::memchr(buf, '.', static_cast<size_t>(end - buf)));
+  int precision = e && point && point < e ? static_cast<int>(e - point - 1) : 0;
+  for (++precision; precision <= 9; ++precision) {
+    end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, precision).ptr;
+    std::from_chars(buf, end, d);
+    float back = 0;
+    std::from_chars(buf, end, back);
+    if (d != below && d != above && back == f) return d;
+  }
+  return f;
+}
+
 Ref load_float4(const char* p, size_t n, const Column& c) {
   if (PG_UNLIKELY(n != 4)) return refuse_bytes(n, c);
   const float f = std::bit_cast<float>(be32(p));
   if (PG_UNLIKELY(!std::isfinite(f))) {
     return Ref::steal(PyFloat_FromDouble(std::isnan(f) ? std::numeric_limits<double>::quiet_NaN() : f));
   }
-  char buf[32];
-  // Scientific, as plain to_chars would give all digits of a large whole number.
-  auto end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
-  double d = f;
-  std::from_chars(buf, end, d);
-  return Ref::steal(PyFloat_FromDouble(d));
+  return Ref::steal(PyFloat_FromDouble(float4_text_value(f)));
 }
 
 Ref load_float8(const char* p, size_t n, const Column& c) {

@@ -213,6 +213,22 @@ def test_floats(cnx, f4, f8):
     assert_param_same(cnx, "select $1::float8", [f8])
 
 
+def test_float4_over_many_magnitudes(cnx):
+    # Whole numbers past 2**24 are where a shortest decimal can fall exactly
+    # halfway between two float4s; the server writes one digit more there.
+    _pg.typed_query(cnx, "select setseed(0.25)")
+    sql = ("select v::float4 from (select floor((random() - 0.5) * 2 ^ 32) from generate_series(1, 50000)"
+           " union all select random() * 10 ^ (random() * 76 - 38) from generate_series(1, 50000)"
+           " union all select floor(random() * 2 ^ 40) / 2 ^ floor(random() * 40)"
+           " from generate_series(1, 50000)) t(v)")
+    _pg.typed_query(cnx, f"create temp table f4 as {sql}")
+    text = _pg.typed_execute(cnx, "select * from f4").fetch()
+    binary = _pg.typed_execute_binary(cnx, "select * from f4").fetch()
+    assert [t for t, b in zip(text, binary) if t != b] == []
+    ties = "select v::float4 from unnest(array[53995512, -53995512, -165742592, 165742592]) v"
+    assert _pg.typed_execute_binary(cnx, ties).fetch() == _pg.typed_execute(cnx, ties).fetch()
+
+
 @PROPERTY
 @given(st.decimals(allow_nan=True, allow_infinity=True, places=None).filter(
     lambda d: not d.is_snan() and (not d.is_finite() or -300 < d.adjusted() < 300)))
