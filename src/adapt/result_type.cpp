@@ -362,6 +362,11 @@ PyMethodDef resultFunctions[] = {
      "typed_execute_binary(cnx, sql, params=None, adapters=None, /) -- typed_execute() with binary results\n\n"
      "Every column of the result comes in the binary format; a TypedResult loads the types that\n"
      "have a binary loader and refuses the others.\n"},
+    {"copy_parse_binary", PG_METH(pgCopyParseBinary), METH_FASTCALL,
+     "copy_parse_binary(data, oids, cnx, /) -- the rows of COPY BINARY data as a list of tuples\n\n"
+     "`data` holds whole rows, and may start with the header and end with the trailer; each field\n"
+     "is loaded by the binary loader of its type in `oids`, in the encoding and session zone of\n"
+     "the connection `cnx`.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -284,3 +284,70 @@ def dims(value):
     while isinstance(value, list):
         yield value
         value = value[0] if value else None
+
+
+# ---- COPY BINARY rows ----
+
+
+@pytest.fixture
+def raza_conn():
+    import raza
+
+    with raza.connect(autocommit=True) as conn:
+        yield conn
+
+
+def copy_out(conn, sql):
+    """The data of COPY (sql) TO STDOUT (FORMAT BINARY), chunk by chunk."""
+    with conn.cursor().copy(f"copy ({sql}) to stdout (format binary)") as copy:
+        return list(copy)
+
+
+def test_copy_binary_rows_equal_the_text_path(raza_conn):
+    cnx = raza_conn._cnx
+    _pg.typed_query(cnx, "set timezone = 'Europe/Paris'")
+    loadable = [e for e in EXPRESSIONS if not isinstance(text_path(cnx, "select " + e), tuple)]
+    sql = ("select " + ", ".join(f"({e}) as c{i}" for i, e in enumerate(loadable))
+           + ", i from generate_series(1, 3) i")
+    expected = _pg.typed_execute(cnx, sql)
+    oids = [d[1] for d in expected.description()]
+    chunks = copy_out(raza_conn, sql)
+    whole = _pg.copy_parse_binary(b"".join(chunks), oids, cnx)
+    assert shape([list(r) for r in whole]) == shape([list(r) for r in expected.fetch()])
+    # The server sends each row apart (the header with the first one, the
+    # trailer alone); each chunk parses on its own.
+    one_by_one = [list(r) for chunk in chunks for r in _pg.copy_parse_binary(chunk, oids, cnx)]
+    assert len(chunks) == 4 and shape(one_by_one) == shape([list(r) for r in whole])
+
+
+def test_copy_binary_values_raise_as_the_text_path(raza_conn):
+    cnx = raza_conn._cnx
+    data = b"".join(copy_out(raza_conn, "select 1, 'infinity'::date"))
+    with pytest.raises(_pg.DataError, match=r"^cannot load value 'infinity' of column '2' \(date\): out of"):
+        _pg.copy_parse_binary(data, [23, 1082], cnx)
+
+
+HEADER = b"PGCOPY\n\xff\r\n\x00" + bytes(8)
+ROW = b"\x00\x01" + b"\x00\x00\x00\x04" + b"\x00\x00\x00\x2a"
+
+
+@pytest.mark.parametrize("data, oids, error, message", [
+    (HEADER + ROW + b"\xff\xff", [23], None, [(42,)]),
+    (ROW + ROW, [23], None, [(42,), (42,)]),
+    (b"\x00\x01\xff\xff\xff\xff", [23], None, [(None,)]),
+    (HEADER[:15], [23], _pg.DataError, "the header is cut short"),
+    (HEADER[:11] + b"\x00\x00\x00\x00\x00\x00\x00\x09", [23], _pg.DataError, "extension is cut short"),
+    (ROW[:-1], [23], _pg.DataError, "a field is cut short"),
+    (ROW + b"\x00", [23], _pg.DataError, "a row is cut short"),
+    (ROW + b"\xff\xff" + ROW, [23], _pg.DataError, "data follows the trailer"),
+    (ROW, [23, 23], _pg.DataError, "a COPY row has 1 fields, but 2 types were set"),
+    (b"\x00\x01\x00\x00\x00\x02\x00\x2a", [23], _pg.DataError, r"value '2 bytes' of column '1' \(int4\)"),
+    (ROW, [600], _pg.NotSupportedError, "type OID 600 of field 1 has no binary loader"),
+    (ROW, ["int4"], TypeError, "integer"),
+])
+def test_copy_binary_framing(cnx, data, oids, error, message):
+    if error is None:
+        assert _pg.copy_parse_binary(data, oids, cnx) == message
+    else:
+        with pytest.raises(error, match=message):
+            _pg.copy_parse_binary(data, oids, cnx)
