@@ -25,8 +25,8 @@ struct Bytes {
   size_t left() const { return static_cast<size_t>(end - p); }
   bool read16(int& out) {
     if (left() < 2) return false;
-    out = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 |
-                                                     static_cast<unsigned char>(p[1])));
+    out = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])));
     p += 2;
     return true;
   }

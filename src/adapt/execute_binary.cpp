@@ -103,7 +103,8 @@ PyObject* pgTypedExecuteBinary(PyObject*, PyObject* const* args, Py_ssize_t narg
   }
   conn->date_format = settings::date_format;
   if (outcome.copy_refused) {
-    raise_fixed(NotSupportedError, "COPY is not supported by typed_execute_binary(); use Connection.source()");
+    raise_fixed(NotSupportedError,
+                "COPY is not supported by typed_execute_binary(); use Connection.source()");
     return nullptr;
   }
   if (outcome.failed) {

@@ -30,7 +30,7 @@ struct Column {
   int encoding;
   Oid oid;
   Oid element_oid;  // binary arrays: the element type their header must name
-  char delim;  // array element delimiter
+  char delim;       // array element delimiter
 };
 
 // Fills in the loaders of `column` for `oid`. `func` (BORROWED, may be null)

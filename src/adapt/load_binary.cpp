@@ -260,7 +260,10 @@ Ref load_numeric(const char* p, size_t n, const Column& c) {
   if (PG_UNLIKELY(ndigits < 0 || dscale < 0 || n != 8 + 2 * static_cast<size_t>(ndigits))) {
     return refuse_bytes(n, c);
   }
-  const char* special = sign == 0xC000 ? "NaN" : sign == 0xD000 ? "Infinity" : sign == 0xF000 ? "-Infinity" : nullptr;
+  const char* special = sign == 0xC000   ? "NaN"
+                        : sign == 0xD000 ? "Infinity"
+                        : sign == 0xF000 ? "-Infinity"
+                                         : nullptr;
   if (PG_UNLIKELY(special)) {
     Ref s = ascii_str(special, std::strlen(special));
     if (!s) return s;
@@ -469,15 +472,15 @@ Ref load_timetz(const char* p, size_t n, const Column& c) {
   const int64_t s = usecs / 1000000;
   PyDateTime_CAPI* api = imports.datetime;
   return Ref::steal(api->Time_FromTime(static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
-                                       static_cast<int>(s % 60), static_cast<int>(usecs % 1000000), zone.get(),
-                                       api->TimeType));
+                                       static_cast<int>(s % 60), static_cast<int>(usecs % 1000000),
+                                       zone.get(), api->TimeType));
 }
 
 Ref stamp_value(const Stamp& s, PyObject* zone, int fold) {
   PyDateTime_CAPI* api = imports.datetime;
-  return Ref::steal(api->DateTime_FromDateAndTimeAndFold(static_cast<int>(s.date.year), s.date.month, s.date.day,
-                                                         s.hour, s.minute, s.second, s.micro, zone, fold,
-                                                         api->DateTimeType));
+  return Ref::steal(api->DateTime_FromDateAndTimeAndFold(static_cast<int>(s.date.year), s.date.month,
+                                                         s.date.day, s.hour, s.minute, s.second, s.micro,
+                                                         zone, fold, api->DateTimeType));
 }
 
 inline bool is_infinite(int64_t usecs) {

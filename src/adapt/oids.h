@@ -10,9 +10,9 @@ namespace pg::adapt {
 enum : Oid {
   kOidUnknown = 0,  // let the server infer the type
   kOidBool = 16,
+  kOidBytea = 17,
   kOidChar = 18,  // "char", one byte
   kOidName = 19,
-  kOidBytea = 17,
   kOidInt8 = 20,
   kOidInt2 = 21,
   kOidInt4 = 23,
@@ -21,9 +21,9 @@ enum : Oid {
   kOidJson = 114,
   kOidBox = 603,
   kOidCidr = 650,
-  kOidUnknownLiteral = 705,  // the type of an untyped literal
   kOidFloat4 = 700,
   kOidFloat8 = 701,
+  kOidUnknownLiteral = 705,  // the type of an untyped literal
   kOidInet = 869,
   kOidBpchar = 1042,
   kOidVarchar = 1043,
