@@ -1,7 +1,7 @@
 // copy_parse_binary(): the rows of COPY ... TO STDOUT (FORMAT BINARY) data as
 // tuples of Python values, each field read by the binary loader of the type
 // the caller declared for it, in the connection's encoding and session zone.
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -119,7 +119,7 @@ PyObject* pgCopyParseBinary(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   if (!names || !attrs || !labels || !columns) return PyErr_NoMemory();
   for (int j = 0; j < n; ++j) {
     char* label = labels.get() + 8 * j;
-    std::snprintf(label, 8, "%d", j + 1);
+    *std::to_chars(label, label + 7, j + 1).ptr = '\0';  // at most 1664: four digits
     attrs.get()[j] = PGresAttDesc{};
     attrs.get()[j].name = label;
     attrs.get()[j].typid = oids[j];
