@@ -93,3 +93,54 @@ write("record", record)
 write("hstore", hstore)
 write("array", array)
 write("load", load)
+
+
+# Binary load options: bits 0-6 index of the type OID in fuzz_load_binary.cpp's
+# table, bit 7 Europe/Paris as the session zone. The values are the server's
+# own send functions' output, so this part needs the test server.
+BINARY_OIDS = [21, 23, 20, 26, 700, 701, 1700, 16, 25, 1043, 1042, 19, 705, 18, 17, 114,
+               3802, 2950, 869, 650, 1082, 1083, 1266, 1114, 1184, 1186, 1005, 1007, 1016, 1021, 1022, 1231,
+               1000, 1009, 1002, 1001, 199, 3807, 2951, 1041, 651, 1182, 1183, 1270, 1115, 1185, 1187, 1028]
+BINARY_VALUES = [
+    "(-32768)::int2", "2147483647::int4", "(-9223372036854775808)::int8", "4294967295::oid", "1.1::float4",
+    "'NaN'::float4", "5e-324::float8", "'-Infinity'::float8", "12.30::numeric", "'NaN'::numeric",
+    "'-Infinity'::numeric", "(-0.000001)::numeric", "1e40::numeric", "true", "'héllo'::text",
+    "'ab'::varchar", "'ab'::char(4)", "'pg_class'::name", "'lit'::unknown", "chr(200)::\"char\"",
+    "'\\x00ff'::bytea", "'{\"a\": [1, null]}'::json", "'{\"a\": [1, null]}'::jsonb",
+    "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", "'192.168.0.1/24'::inet", "'::1'::inet",
+    "'10.0.0.0/8'::cidr", "'2020-02-29'::date", "'infinity'::date", "'0044-03-15 BC'::date",
+    "'24:00:00'::time", "'12:34:56.5'::time", "'04:05:06+05:30:15'::timetz", "'infinity'::timestamp",
+    "'0044-03-15 10:00:00 BC'::timestamp", "'2020-10-25 01:30:00+00'::timestamptz",
+    "'0001-01-01 00:00:00+00'::timestamptz", "interval '1 year 2 mons -3 days 04:05:06.789'",
+    "interval '178956970 years'", "'[2:3][-1:0]={{1,2},{3,null}}'::int2[]", "array[1, null]::int4[]",
+    "array[[1.5]]::numeric[]", "array['a', null]::text[]", "array['2020-01-01'::date, 'infinity']",
+    "array['2020-01-01 00:00+00'::timestamptz]", "array[interval '1 day']", "'{}'::int4[]",
+]
+
+
+def binary_seeds():
+    """Option byte and send-function bytes of each value; None without a server."""
+    import _pg
+
+    try:
+        cnx = _pg.connect()
+    except _pg.InternalError:
+        print("no server: the seeds of load_binary are left as they are", file=sys.stderr)
+        return None
+    seeds = []
+    try:
+        for expression in BINARY_VALUES:
+            (oid, send), = _pg.typed_query(
+                cnx, f"select t.oid::int8, t.typsend::text from pg_type t where t.oid = pg_typeof({expression})"
+            ).fetch()
+            (data,), = _pg.typed_query(cnx, f"select {send}({expression})").fetch()
+            index = BINARY_OIDS.index(oid)
+            seeds += [bytes([index]) + data, bytes([index | 128]) + data]
+    finally:
+        cnx.close()
+    return seeds
+
+
+load_binary = binary_seeds()
+if load_binary is not None:
+    write("load_binary", load_binary)

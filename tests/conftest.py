@@ -27,6 +27,24 @@ def server():
     pgserver.ensure_server()
 
 
+@pytest.fixture(scope="session")
+def pgbouncer():
+    """A PgBouncer in front of the test database (see pooler.py), for the
+    whole run. Without the program the tests that need it are skipped, unless
+    KESTRUNE_REQUIRE_PGBOUNCER is set (as in CI), which makes them fail."""
+    import pooler
+
+    program = pooler.executable()
+    if program is None:
+        reason = "pgbouncer is not installed (Debian: apt-get install pgbouncer; ./dev setup installs it)"
+        if os.environ.get("KESTRUNE_REQUIRE_PGBOUNCER"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    bouncer = pooler.PgBouncer(program)
+    yield bouncer
+    bouncer.stop()
+
+
 @pytest.fixture
 def cnx():
     """A fresh connection to the test server, closed afterwards."""

@@ -58,6 +58,7 @@ int init_imports() {
       {&imports.str_dumps, "dumps"},
       {&imports.str_utcoffset, "utcoffset"},
       {&imports.str_astimezone, "astimezone"},
+      {&imports.str_fromutc, "fromutc"},
       {&imports.str_name, "name"},
   };
   for (const auto& [slot, text] : names) {

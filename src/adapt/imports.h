@@ -36,6 +36,7 @@ struct Imports {
   PyObject* str_dumps;
   PyObject* str_utcoffset;
   PyObject* str_astimezone;
+  PyObject* str_fromutc;
   PyObject* str_name;
 };
 extern Imports imports;

@@ -29,7 +29,8 @@ struct Column {
   int index;
   int encoding;
   Oid oid;
-  char delim;  // array element delimiter
+  Oid element_oid;  // binary arrays: the element type their header must name
+  char delim;       // array element delimiter
 };
 
 // Fills in the loaders of `column` for `oid`. `func` (BORROWED, may be null)
@@ -62,6 +63,12 @@ Ref load_timetz(const char* text, size_t length, const Column& column);
 Ref load_timestamp(const char* text, size_t length, const Column& column);
 Ref load_timestamptz(const char* text, size_t length, const Column& column);
 Ref load_interval(const char* text, size_t length, const Column& column);
+
+// Shared with the binary loaders (load_binary.cpp): the reason a value
+// outside Python's range is refused with, and a cached datetime.timezone for
+// a fixed offset in seconds east of UTC.
+extern const char out_of_range[];
+Ref fixed_zone(int seconds);
 
 // Raises DataError "cannot load value '<text>' of column '<name>' (<type>):
 // <reason>" and returns null.

@@ -10,9 +10,10 @@
 
 namespace pg::adapt {
 
+const char out_of_range[] = "out of Python's range";
+
 namespace {
 
-constexpr const char out_of_range[] = "out of Python's range";
 constexpr const char not_iso[] = "not in the ISO format";
 constexpr const char not_postgres[] = "not in the postgres interval style";
 
@@ -142,7 +143,8 @@ Ref refuse(Parse status, const char* text, size_t length, const Column& column) 
   return refuse_value(text, length, column, status == Parse::range ? out_of_range : not_iso);
 }
 
-// A datetime.timezone for a fixed offset, cached per offset.
+}  // namespace
+
 Ref fixed_zone(int seconds) {
   PyDateTime_CAPI* api = imports.datetime;
   if (seconds == 0) return Ref::newref(api->TimeZone_UTC);
@@ -157,6 +159,8 @@ Ref fixed_zone(int seconds) {
   if (!zone || PyDict_SetItem(caches.offsets, key.get(), zone.get()) < 0) return Ref();
   return zone;
 }
+
+namespace {
 
 // Builds a value that the parser found well formed; a ValueError from the
 // constructor (a day the calendar lacks) becomes the column's DataError.

@@ -11,6 +11,8 @@ enum : Oid {
   kOidUnknown = 0,  // let the server infer the type
   kOidBool = 16,
   kOidBytea = 17,
+  kOidChar = 18,  // "char", one byte
+  kOidName = 19,
   kOidInt8 = 20,
   kOidInt2 = 21,
   kOidInt4 = 23,
@@ -21,7 +23,10 @@ enum : Oid {
   kOidCidr = 650,
   kOidFloat4 = 700,
   kOidFloat8 = 701,
+  kOidUnknownLiteral = 705,  // the type of an untyped literal
   kOidInet = 869,
+  kOidBpchar = 1042,
+  kOidVarchar = 1043,
   kOidDate = 1082,
   kOidTime = 1083,
   kOidTimestamp = 1114,

@@ -5,6 +5,7 @@
 
 #include "adapt/adapt.h"
 #include "adapt/load.h"
+#include "adapt/load_binary.h"
 #include "adapt/result_int.h"
 #include "module/gc_rows.h"
 #include "parsers/parsers.h"
@@ -53,7 +54,6 @@ class Columns {
     }
     zone_ = Ref::newref(self->zone);
     for (int j = 0; j < n_; ++j) {
-      if (PG_UNLIKELY(PQfformat(res, j) != 0)) return refuse_binary(self, j);
       Column& c = columns_.get()[j];
       Oid oid = PQftype(res, j);
       PyObject* func = nullptr;
@@ -63,7 +63,12 @@ class Columns {
         Oid element = array_element(oid);
         if (!func && element && !lookup(element, &element_func)) return false;
       }
-      choose_loader(c, oid, func, element_func);
+      if (PG_UNLIKELY(PQfformat(res, j) != 0)) {
+        // A user's loader reads text, so its column is refused in binary.
+        if (func || element_func || !choose_binary_loader(c, oid, zone_.get())) return refuse_binary(self, j);
+      } else {
+        choose_loader(c, oid, func, element_func);
+      }
       c.zone = zone_.get();
       c.result = res;
       c.index = j;
@@ -75,8 +80,9 @@ class Columns {
 
   int size() const { return n_; }
 
-  // A column in binary format (the rows of a cursor declared BINARY): the
-  // loaders read text, so it is refused rather than loaded wrong.
+  // A column in binary format (the rows of a cursor declared BINARY, or of
+  // typed_execute_binary()) of a type without a binary loader: refused
+  // rather than loaded wrong.
   static bool refuse_binary(TypedResultObject* self, int j) {
     const char* text = PQfname(self->result, j);
     Ref name = decode_or_bytes(text, static_cast<Py_ssize_t>(std::strlen(text)), self->encoding);
@@ -352,6 +358,15 @@ PyTypeObject typedResultType = {
 PyMethodDef resultFunctions[] = {
     {"typed_query", PG_METH(pgTypedQuery), METH_FASTCALL,
      "typed_query(cnx, sql) -- run SQL without parameters and return a TypedResult"},
+    {"typed_execute_binary", PG_METH(pgTypedExecuteBinary), METH_FASTCALL,
+     "typed_execute_binary(cnx, sql, params=None, adapters=None, /) -- typed_execute() with binary results\n\n"
+     "Every column of the result comes in the binary format; a TypedResult loads the types that\n"
+     "have a binary loader and refuses the others.\n"},
+    {"copy_parse_binary", PG_METH(pgCopyParseBinary), METH_FASTCALL,
+     "copy_parse_binary(data, oids, cnx, /) -- the rows of COPY BINARY data as a list of tuples\n\n"
+     "`data` holds whole rows, and may start with the header and end with the trailer; each field\n"
+     "is loaded by the binary loader of its type in `oids`, in the encoding and session zone of\n"
+     "the connection `cnx`.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

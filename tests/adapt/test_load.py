@@ -515,14 +515,19 @@ def test_cycle_through_connection_and_cast_hook_is_collected():
     assert not backend_alive(pid)
 
 
-def test_binary_columns_are_refused_never_read_as_text(cnx):
+def test_binary_columns_are_loaded_or_refused_never_read_as_text(cnx):
+    # Binary columns go to the binary loaders (tests/adapt/test_load_binary.py);
+    # a user's loader reads text, and a point has no binary loader.
     _pg.typed_query(cnx, "begin")
     _pg.typed_query(cnx, "declare b binary cursor for select 10000000::int8 as big, 'x'::text as t")
     result = _pg.typed_query(cnx, "fetch all from b")
     assert [d[:2] for d in result.description()] == [("big", 20), ("t", 25)]
-    for loaders in None, {20: int}:
-        with pytest.raises(_pg.NotSupportedError, match="^column 'big' is in binary format"):
-            result.fetch(loaders=loaders)
+    assert result.fetch() == [(10000000, "x")]
+    with pytest.raises(_pg.NotSupportedError, match="^column 'big' is in binary format"):
+        result.fetch(loaders={20: int})
+    _pg.typed_query(cnx, "declare p binary cursor for select point '(1,2)' as p")
+    with pytest.raises(_pg.NotSupportedError, match="^column 'p' is in binary format"):
+        _pg.typed_query(cnx, "fetch all from p").fetch()
     _pg.typed_query(cnx, "declare t cursor for select 10000000::int8 as big")
     assert _pg.typed_query(cnx, "fetch all from t").fetch() == [(10000000,)]
 
