@@ -1,0 +1,544 @@
+// The non-blocking steps of typed execution, for callers that wait on the
+// socket themselves (the asyncio driver). An Exchange is one statement, one
+// pipelined executemany or a bare clearing of the connection; each step()
+// does what libpq can do without waiting and says what to wait for next.
+// The connection is taken for one step at a time, so nothing is held while
+// the caller waits. The ends are typed_execute()'s and typed_executemany()'s
+// own (finish_execute(), finish_executemany()), so both drivers raise alike.
+#include "adapt/exec_int.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace pg::adapt {
+
+namespace {
+
+// What step() returns: done, or what to wait for (read and write may come
+// together: either one is enough). kCancel: the cancel request of an earlier
+// statement is still on its way; wait for cancel_fd() to be readable.
+constexpr int kDone = 0;
+constexpr int kRead = 1;
+constexpr int kWrite = 2;
+constexpr int kCancel = 4;
+
+constexpr const char kCopyInEnded[] = "COPY terminated by new PQexec";
+constexpr const char kCancelled[] = "canceling statement due to user request";
+constexpr const char kCopyRefused[] = "COPY FROM STDIN is not supported here";
+
+enum class Kind { execute, query, executemany, clear };
+enum class Stage { clear, send, read, done };
+
+struct State {
+  Kind kind;
+  Stage stage = Stage::clear;
+  Ref sql_holder;
+  const char* sql = nullptr;
+  int encoding = 0;
+  const char* reason = kCopyInEnded;  // for a COPY FROM STDIN the clearing ends
+  ParamBatch batch;
+  SendArrays arrays;
+  bool sent = false;
+  bool copy_refused = false;
+  bool broken = false;
+  bool synced = false;
+  bool in_query = false;      // a result of the pipeline's current statement was read
+  bool clear_synced = false;  // the clearing gave a pipeline left behind its sync point
+  bool taken = false;         // result() was called
+  Result last;
+  Result failed;
+  long long total = 0;
+};
+
+struct ExchangeObject {
+  PyObject_HEAD
+  connObject* conn;  // owned
+  State* state;      // owned; changed only by the holder of the connection
+};
+
+// Pushes out libpq's output buffer without waiting: kDone once it is empty,
+// read|write while data is left (the server's messages are read meanwhile,
+// so that neither side waits for the other), -1 on failure.
+int push(PGconn* cnx) {
+  const int rc = PQflush(cnx);
+  if (rc == 0) return kDone;
+  if (rc < 0 || !PQconsumeInput(cnx)) return -1;
+  return kRead | kWrite;
+}
+
+// Whether PQgetResult() can answer without waiting, after reading what the
+// socket holds. A failed read counts as ready: PQgetResult reports it.
+bool ready(PGconn* cnx) {
+  if (!PQisBusy(cnx)) return true;
+  if (!PQconsumeInput(cnx)) return true;
+  return !PQisBusy(cnx);
+}
+
+// Moves a COPY that `status` says is in progress toward its end: kDone once
+// the end is under way (the COPY's own result follows), a want while it must
+// wait, -1 when it cannot be ended. A COPY FROM STDIN is failed with
+// `reason`, a COPY TO STDOUT read and dropped. libpq hands the same COPY
+// status again on the next PQgetResult(), so a step that waits resumes here.
+int end_copy_step(PGconn* cnx, ExecStatusType status, const char* reason) {
+  if (status == PGRES_COPY_IN) {
+    const int rc = PQputCopyEnd(cnx, reason);
+    if (rc < 0) return -1;
+    if (rc == 0) return push(cnx) < 0 ? -1 : kRead | kWrite;  // libpq's buffer is full
+    return kDone;
+  }
+  if (status != PGRES_COPY_OUT) return -1;  // COPY BOTH: nothing of ours starts one
+  bool consumed = false;
+  for (;;) {
+    char* data = nullptr;
+    const int n = PQgetCopyData(cnx, &data, 1);
+    PqBuffer<char> row(data);
+    if (n > 0) continue;
+    if (n == -1) return kDone;
+    if (n < -1) return -1;
+    if (consumed) return kRead;
+    if (!PQconsumeInput(cnx)) return -1;
+    consumed = true;
+  }
+}
+
+int end_pending(PGconn* cnx, const PGresult* r, const char* reason) {
+  const ExecStatusType status = PQresultStatus(r);
+  if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+    return end_copy_step(cnx, status, reason);
+  }
+  return kDone;
+}
+
+// discard_pending() without waiting: a pipeline left behind is read to its
+// sync point and left, a COPY ended, every result still due dropped, and a
+// cancel request on its way waited for (it could cancel the next statement
+// instead). -1 when the connection is not open or cannot be cleared: the
+// statement is sent all the same, and libpq says why it cannot run.
+int clear_step(connObject* conn, State& st) {
+  PGconn* cnx = conn->cnx;
+  if (PQstatus(cnx) != CONNECTION_OK) return -1;
+  for (;;) {
+    if (const int pushed = push(cnx); pushed != kDone) return pushed;
+    const bool pipeline = PQpipelineStatus(cnx) != PQ_PIPELINE_OFF;
+    if (pipeline) {
+      if (PQexitPipelineMode(cnx) == 1) continue;
+      if (!st.clear_synced) {
+        // Its sync point may be missing; a second one costs a result more.
+        if (PQpipelineSync(cnx) != 1) return -1;
+        st.clear_synced = true;
+        continue;
+      }
+    }
+    if (!ready(cnx)) return kRead;
+    Result r(PQgetResult(cnx));
+    if (!r) {
+      if (pipeline) continue;  // between two statements of the pipeline
+      break;
+    }
+    if (const int e = end_pending(cnx, r.get(), st.reason); e != kDone) return e;
+    if (PQstatus(cnx) == CONNECTION_BAD) return -1;
+  }
+  return cancel_in_flight(conn) < 0 ? kDone : kCancel;
+}
+
+// Reads the results of a single statement (typed_execute()'s collect(), or
+// the last result for the simple protocol) as far as they have come.
+int read_step(PGconn* cnx, State& st) {
+  for (;;) {
+    if (const int pushed = push(cnx); pushed > 0) return pushed;  // a failure shows in the results
+    if (!ready(cnx)) return kRead;
+    Result r(PQgetResult(cnx));
+    if (!r) {
+      st.stage = Stage::done;
+      return kDone;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    switch (status) {
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH: {
+        st.copy_refused = true;
+        const int e = end_copy_step(cnx, status, kCopyRefused);
+        if (e < 0) {
+          st.stage = Stage::done;
+          return kDone;
+        }
+        if (e != kDone) return e;
+        continue;
+      }
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_FATAL_ERROR:
+        if (st.kind == Kind::query) {
+          st.last = std::move(r);
+        } else if (!st.failed) {
+          st.failed = std::move(r);
+        }
+        break;
+      default:
+        st.last = std::move(r);
+    }
+    if (PQstatus(cnx) == CONNECTION_BAD) {
+      st.stage = Stage::done;
+      return kDone;
+    }
+  }
+}
+
+// Reads the pipeline's results up to its sync point, as far as they have
+// come, pushing out what is still to send meanwhile.
+int pipeline_step(PGconn* cnx, State& st) {
+  auto over = [&] {
+    if (st.synced) {
+      PQexitPipelineMode(cnx);
+    } else {
+      st.broken = true;
+    }
+    st.stage = Stage::done;
+    return kDone;
+  };
+  // Once per step: what the socket holds (the caller waited for it).
+  if (!PQconsumeInput(cnx)) return over();
+  for (;;) {
+    const int pending = PQflush(cnx);
+    if (pending < 0) return over();
+    const int wait = kRead | (pending == 1 ? kWrite : 0);
+    if (PQisBusy(cnx)) {
+      if (!PQconsumeInput(cnx)) return over();
+      if (PQisBusy(cnx)) return wait;
+    }
+    Result result(PQgetResult(cnx));
+    if (!result) {
+      if (!st.in_query) return wait;  // nothing more has arrived
+      st.in_query = false;
+      continue;
+    }
+    switch (PQresultStatus(result.get())) {
+      case PGRES_PIPELINE_SYNC:
+        st.synced = true;
+        return over();
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        st.total += std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+        break;
+      case PGRES_PIPELINE_ABORTED:  // skipped after the first error
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // Refused before sending; a server that starts one all the same
+        // leaves it to the next clearing.
+        st.copy_refused = true;
+        return over();
+      default:
+        if (!st.failed) st.failed = std::move(result);
+        break;
+    }
+    st.in_query = true;
+    if (PQstatus(cnx) == CONNECTION_BAD) return over();
+  }
+}
+
+// Sends the statement, or the whole pipeline with its sync point; the
+// sending itself goes on in the read steps.
+void send(PGconn* cnx, State& st) {
+  st.stage = Stage::read;
+  switch (st.kind) {
+    case Kind::execute:
+      st.arrays.fill(st.batch, 0);
+      st.sent = PQsendQueryParams(cnx, st.sql, st.batch.width(), st.arrays.types(), st.arrays.values(),
+                                  st.arrays.lengths(), st.arrays.formats(), 0) == 1;
+      break;
+    case Kind::query:
+      st.sent = PQsendQuery(cnx, st.sql) == 1;
+      break;
+    case Kind::executemany: {
+      if (PQstatus(cnx) != CONNECTION_OK || PQenterPipelineMode(cnx) != 1) {
+        st.broken = true;
+        break;
+      }
+      st.sent = true;
+      const int width = st.batch.width();
+      Py_ssize_t prepared = -1;
+      for (Py_ssize_t i = 0, n = st.batch.sets(); i < n && st.sent; ++i) {
+        st.arrays.fill(st.batch, i);
+        if (prepared < 0 || !fits(st.batch, prepared, i)) {
+          st.sent = PQsendPrepare(cnx, "", st.sql, width, st.arrays.types()) == 1;
+          prepared = i;
+        }
+        st.sent = st.sent && PQsendQueryPrepared(cnx, "", width, st.arrays.values(), st.arrays.lengths(),
+                                                 st.arrays.formats(), 0) == 1;
+      }
+      if (PQpipelineSync(cnx) != 1) {
+        st.broken = true;
+        st.stage = Stage::done;  // left to the next clearing
+      }
+      if (!st.sent) st.broken = true;
+      st.sent = true;  // what failed shows as broken
+      break;
+    }
+    case Kind::clear:
+      st.stage = Stage::done;
+      break;
+  }
+  if (!st.sent && st.kind != Kind::clear) st.stage = Stage::done;
+}
+
+// One step, the connection held. A want, or kDone.
+int advance(connObject* conn, State& st) {
+  PGconn* cnx = conn->cnx;
+  for (;;) {
+    switch (st.stage) {
+      case Stage::clear: {
+        const int want = clear_step(conn, st);
+        if (want > 0) return want;
+        st.stage = Stage::send;
+        continue;
+      }
+      case Stage::send:
+        send(cnx, st);
+        continue;
+      case Stage::read:
+        return st.kind == Kind::executemany ? pipeline_step(cnx, st) : read_step(cnx, st);
+      case Stage::done:
+        return kDone;
+    }
+  }
+}
+
+ExchangeObject* self_of(PyObject* self) { return reinterpret_cast<ExchangeObject*>(self); }
+
+PyObject* exchStep(PyObject* self, PyObject*) {
+  ExchangeObject* ex = self_of(self);
+  ConnHold hold;
+  if (!hold_open(hold, ex->conn)) return nullptr;
+  return PyLong_FromLong(advance(ex->conn, *ex->state));
+}
+
+PyObject* exchCancel(PyObject* self, PyObject*) {
+  ExchangeObject* ex = self_of(self);
+  ConnHold hold;
+  if (!hold_open(hold, ex->conn)) return nullptr;
+  // The request goes out from a thread of its own; the next clearing waits
+  // for it to be over.
+  if (ex->state->stage != Stage::done) {
+    request_cancel(ex->conn);
+    ex->state->reason = kCancelled;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* exchCancelFd(PyObject* self, PyObject*) {
+  ExchangeObject* ex = self_of(self);
+  ConnHold hold;
+  if (!hold_open(hold, ex->conn)) return nullptr;
+  return PyLong_FromLong(cancel_in_flight(ex->conn));
+}
+
+PyObject* exchResult(PyObject* self, PyObject*) {
+  ExchangeObject* ex = self_of(self);
+  State& st = *ex->state;
+  ConnHold hold;
+  if (!hold_open(hold, ex->conn)) return nullptr;
+  if (st.stage != Stage::done) {
+    raise_fixed(ProgrammingError, "the exchange is not finished");
+    return nullptr;
+  }
+  if (st.taken) {
+    raise_fixed(ProgrammingError, "the result of the exchange was taken already");
+    return nullptr;
+  }
+  st.taken = true;
+  connObject* conn = ex->conn;
+  PGconn* cnx = conn->cnx;
+  switch (st.kind) {
+    case Kind::execute:
+      return finish_execute(hold, st.sent, st.copy_refused, st.failed, st.last, st.encoding);
+    case Kind::executemany:
+      return finish_executemany(conn, st.copy_refused, st.failed, st.broken, st.total, st.encoding);
+    case Kind::query: {
+      if (!st.sent) {
+        raise_unusable_connection(cnx, st.encoding);
+        return nullptr;
+      }
+      conn->date_format = settings::date_format;
+      if (st.copy_refused) {
+        raise_fixed(NotSupportedError, "COPY is not supported by typed_query(); use Connection.source()");
+        return nullptr;
+      }
+      if (!st.last) return raise_no_result(cnx);
+      if (raise_statement_failure(st.last.get(), "Cannot execute query", cnx)) return nullptr;
+      // The result's text is in the encoding in force when it arrived.
+      const int encoding = client_encoding(cnx);
+      hold.release();
+      return new_typed_result(conn, std::move(st.last), encoding);
+    }
+    case Kind::clear:
+      break;
+  }
+  return PyLong_FromLong(PQtransactionStatus(cnx));
+}
+
+PyObject* exchDone(PyObject* self, void*) { return PyBool_FromLong(self_of(self)->state->stage == Stage::done); }
+
+void exchDealloc(PyObject* self) {
+  ExchangeObject* ex = self_of(self);
+  delete ex->state;
+  Py_XDECREF(reinterpret_cast<PyObject*>(ex->conn));
+  PyObject_Free(self);
+}
+
+PyMethodDef exchMethods[] = {
+    {"step", exchStep, METH_NOARGS,
+     "step() -- go on without waiting; 0 when done, else what to wait for (1 read, 2 write, 3 either, "
+     "4 the cancel_fd())"},
+    {"result", exchResult, METH_NOARGS,
+     "result() -- once done: the TypedResult (or affected-row total, or transaction status), or the error"},
+    {"cancel", exchCancel, METH_NOARGS, "cancel() -- ask the server to cancel the statement, without waiting"},
+    {"cancel_fd", exchCancelFd, METH_NOARGS,
+     "cancel_fd() -- a descriptor readable once the cancel request on its way is over; -1 when none is"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef exchGetSet[] = {
+    {"done", exchDone, nullptr, "True once the exchange has ended", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject exchangeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_pg.Exchange",
+    .tp_basicsize = sizeof(ExchangeObject),
+    .tp_dealloc = exchDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "One statement's exchange with the server, driven a non-blocking step at a time.",
+    .tp_methods = exchMethods,
+    .tp_getset = exchGetSet,
+};
+
+// A new Exchange of `kind` on `conn`; the state filled in by the caller.
+Ref new_exchange(connObject* conn, std::unique_ptr<State>& state) {
+  ExchangeObject* ex = PyObject_New(ExchangeObject, &exchangeType);
+  if (!ex) return Ref();
+  ex->conn = reinterpret_cast<connObject*>(Py_NewRef(reinterpret_cast<PyObject*>(conn)));
+  ex->state = state.release();
+  return Ref::steal(reinterpret_cast<PyObject*>(ex));
+}
+
+std::unique_ptr<State> new_state(Kind kind) {
+  std::unique_ptr<State> st(new (std::nothrow) State);
+  if (!st) {
+    PyErr_NoMemory();
+    return st;
+  }
+  st->kind = kind;
+  return st;
+}
+
+// The checks and parameter dumping of typed_execute() and typed_query():
+// all before anything is sent.
+PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, const char* function) {
+  const Py_ssize_t max = kind == Kind::query ? 2 : 4;
+  if (!positional_count(nargs, 2, max, function)) return nullptr;
+  connObject* conn = connection_arg(args[0], function);
+  if (!conn) return nullptr;
+  Ref adapters;
+  if (!adapters_arg(nargs > 3 ? args[3] : nullptr, function, adapters)) return nullptr;
+  std::unique_ptr<State> st = new_state(kind);
+  if (!st) return nullptr;
+  st->encoding = read_client_encoding(conn);
+  if (st->encoding < 0) return nullptr;
+  if (!sql_arg(args[1], st->encoding, "the SQL must be a string", st->sql_holder, st->sql)) return nullptr;
+  DumpContext ctx;
+  ctx.adapters = adapters.get();
+  ctx.encoding = st->encoding;
+  if (kind == Kind::execute) {
+    if (!st->batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
+  } else if (kind == Kind::executemany) {
+    PyObject* seq = args[2];
+    if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq)) {
+      PyErr_Format(PyExc_TypeError, "%s() expects a sequence of parameter sequences", function);
+      return nullptr;
+    }
+    if (is_copy(st->sql)) {
+      raise_fixed(NotSupportedError, "COPY is not supported by typed_executemany(); use Connection.source()");
+      return nullptr;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(seq));
+    if (!iterator) return nullptr;
+    while (Ref params = Ref::steal(PyIter_Next(iterator.get()))) {
+      if (!st->batch.add(params.get(), ctx)) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (st->batch.sets() == 0) {  // nothing to send: done at once
+      st->stage = Stage::done;
+      st->sent = true;
+      st->synced = true;
+    }
+  }
+  if (kind != Kind::query && !st->arrays.allocate(st->batch.width())) return nullptr;
+  return new_exchange(conn, st).release();
+}
+
+PyObject* pgStartExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return start_statement(args, nargs, Kind::execute, "start_execute");
+}
+
+PyObject* pgStartExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 3) {
+    PyErr_SetString(PyExc_TypeError, "start_executemany() takes from 3 to 4 positional arguments");
+    return nullptr;
+  }
+  return start_statement(args, nargs, Kind::executemany, "start_executemany");
+}
+
+PyObject* pgStartQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return start_statement(args, nargs, Kind::query, "start_query");
+}
+
+PyObject* pgStartClear(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "start_clear() takes exactly 1 argument (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "start_clear");
+  if (!conn) return nullptr;
+  std::unique_ptr<State> st = new_state(Kind::clear);
+  if (!st) return nullptr;
+  st->reason = kCancelled;
+  return new_exchange(conn, st).release();
+}
+
+#define PG_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
+
+PyMethodDef step_methods[] = {
+    {"start_execute", PG_FASTCALL(pgStartExecute),
+     "start_execute(cnx, sql, params=None, adapters=None, /) -- typed_execute() as an Exchange\n\n"
+     "The parameters are dumped now; nothing is sent before the first step().\n"},
+    {"start_executemany", PG_FASTCALL(pgStartExecutemany),
+     "start_executemany(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() as an Exchange\n"},
+    {"start_query", PG_FASTCALL(pgStartQuery),
+     "start_query(cnx, sql, /) -- typed_query() as an Exchange\n"},
+    {"start_clear", PG_FASTCALL(pgStartClear),
+     "start_clear(cnx, /) -- an Exchange that only clears what earlier commands left behind\n\n"
+     "Its result() is the transaction status.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef PG_FASTCALL
+
+}  // namespace
+
+int init_steps(PyObject* module) {
+  if (PyType_Ready(&exchangeType) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "Exchange", reinterpret_cast<PyObject*>(&exchangeType)) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "WANT_READ", kRead) < 0 ||
+      PyModule_AddIntConstant(module, "WANT_WRITE", kWrite) < 0 ||
+      PyModule_AddIntConstant(module, "WANT_CANCEL", kCancel) < 0) {
+    return -1;
+  }
+  return PyModule_AddFunctions(module, step_methods);
+}
+
+}  // namespace pg::adapt
