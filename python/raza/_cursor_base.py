@@ -13,6 +13,7 @@ from _pg import InterfaceError, ProgrammingError
 
 from .placeholders import Query
 from .rows import RowFactory, RowMaker, tuple_row
+from .sql import quote_ident
 
 ITER_SLICE = 1000
 
@@ -242,3 +243,89 @@ class BaseCursor:
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
         return f"<raza.{type(self).__name__} {state} at 0x{id(self):x}>"
+
+
+class BaseServerCursor(BaseCursor):
+    """A named cursor: DECLARE on execute(), then FETCH FORWARD in batches of `itersize`
+    rows. It lives in the transaction that declared it; WITH HOLD (`withhold=True`,
+    implied in autocommit mode) lets it outlive the transaction. `scrollable` True
+    declares SCROLL (backward moves allowed), False NO SCROLL, None the server's default."""
+
+    def __init__(
+        self,
+        connection: Any,
+        name: str,
+        *,
+        row_factory: Optional[RowFactory] = None,
+        scrollable: Optional[bool] = None,
+        withhold: bool = False,
+    ) -> None:
+        self._name = name
+        self._ident = quote_ident(name)
+        self._scrollable = scrollable
+        self._withhold = withhold
+        self.itersize = 2000
+        self._declared = False
+        self._hold = False
+        self._tx_gen = -1
+        super().__init__(connection, row_factory=row_factory)
+
+    def _reset(self) -> None:
+        super()._reset()
+        self._bpos = 0  # index in the current batch of the next row
+        self._done = False  # the server has no rows left after the batch
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def scrollable(self) -> Optional[bool]:
+        return self._scrollable
+
+    @property
+    def withhold(self) -> bool:
+        return self._withhold
+
+    @property
+    def rowcount(self) -> int:
+        """The rows fetched from this cursor so far."""
+        return self._rowcount
+
+    def _declaration(self, sql: Query, hold: bool) -> Query:
+        """The DECLARE of this cursor for the statement."""
+        scroll = {None: "", True: " SCROLL", False: " NO SCROLL"}[self._scrollable]
+        head = f"DECLARE {self._ident}{scroll} CURSOR{' WITH HOLD' if hold else ''} FOR "
+        return (head.encode() + sql) if isinstance(sql, bytes) else head + sql
+
+    def _batch(self, res: Any, count: Optional[int]) -> None:
+        """A FETCH's result as the batch at hand (count None: FETCH ALL)."""
+        self._res = res
+        self._bpos = 0
+        self._ntuples = res.ntuples
+        self._done = count is None or res.ntuples < count
+
+    def _lost_to(self, conn: Any) -> Optional[str]:
+        """What closing the cursor takes: the CLOSE to send, or None (the cursor ended
+        with its transaction, or waits for the failed one to end). The lock is held."""
+        self._declared = False
+        conn._held.discard(self)
+        if conn._closed:
+            return None
+        status = conn._status()
+        if status == _pg.TRANS_INERROR:
+            if self._hold:  # it outlives the failed transaction: CLOSEd after its end
+                conn._dropped.append(self._ident)
+            return None
+        if self._hold or (self._tx_gen == conn._tx_gen and status != _pg.TRANS_IDLE):
+            return f"CLOSE {self._ident}"
+        return None
+
+    def __del__(self) -> None:
+        # A cursor of a transaction ends with it; one WITH HOLD lasts until it is
+        # closed or the session ends, so a dropped object must not leave it behind.
+        try:
+            if self._declared and self._hold and not self._closed:
+                self._conn._cursor_dropped(self._ident)
+        except BaseException:
+            pass

@@ -17,15 +17,15 @@ import _pg
 from _pg import ProgrammingError
 
 from .placeholders import Params, Query, convert, convert_many
-from .rows import RowFactory
-from .sql import Composable, as_query, quote_dotted, quote_ident
+from .rows import RowFactory as RowFactory
+from .sql import Composable, as_query, quote_dotted
 
 if TYPE_CHECKING:
     from .connection import Connection
     from .copy import Copy
 
 # Rows converted per call into the core while iterating a client-side result.
-from ._cursor_base import ITER_SLICE, BaseCursor, _count, _made
+from ._cursor_base import ITER_SLICE, BaseCursor, BaseServerCursor, _count, _made
 from ._cursor_base import Column as Column
 
 
@@ -148,52 +148,9 @@ class Cursor(BaseCursor):
     ) -> None:
         self.close()
 
-class ServerCursor(Cursor):
+class ServerCursor(BaseServerCursor, Cursor):
     """A named cursor: DECLARE on execute(), then FETCH FORWARD in batches of `itersize`
-    rows. It lives in the transaction that declared it; WITH HOLD (`withhold=True`,
-    implied in autocommit mode) lets it outlive the transaction. `scrollable` True
-    declares SCROLL (backward moves allowed), False NO SCROLL, None the server's default."""
-
-    def __init__(
-        self,
-        connection: "Connection",
-        name: str,
-        *,
-        row_factory: Optional[RowFactory] = None,
-        scrollable: Optional[bool] = None,
-        withhold: bool = False,
-    ) -> None:
-        self._name = name
-        self._ident = quote_ident(name)
-        self._scrollable = scrollable
-        self._withhold = withhold
-        self.itersize = 2000
-        self._declared = False
-        self._hold = False
-        self._tx_gen = -1
-        super().__init__(connection, row_factory=row_factory)
-
-    def _reset(self) -> None:
-        super()._reset()
-        self._bpos = 0  # index in the current batch of the next row
-        self._done = False  # the server has no rows left after the batch
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-    @property
-    def scrollable(self) -> Optional[bool]:
-        return self._scrollable
-
-    @property
-    def withhold(self) -> bool:
-        return self._withhold
-
-    @property
-    def rowcount(self) -> int:
-        """The rows fetched from this cursor so far."""
-        return self._rowcount
+    rows (see BaseServerCursor)."""
 
     def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "ServerCursor":
         """Declares the cursor for the query and fetches its first batch."""
@@ -354,18 +311,9 @@ class ServerCursor(Cursor):
 
     def _close_server(self) -> None:
         """CLOSE the server's cursor if it still exists; the lock is held."""
-        conn = self._conn
-        self._declared = False
-        conn._held.discard(self)
-        if conn._closed:
-            return
-        status = conn._status()
-        if status == _pg.TRANS_INERROR:
-            if self._hold:  # it outlives the failed transaction: CLOSEd after its end
-                conn._dropped.append(self._ident)
-            return
-        if self._hold or (self._tx_gen == conn._tx_gen and status != _pg.TRANS_IDLE):
-            conn._send(f"CLOSE {self._ident}", None)
+        sql = self._lost_to(self._conn)
+        if sql is not None:
+            self._conn._send(sql, None)
 
     def close(self) -> None:
         """Closes the server's cursor (when it still exists) and this object."""
@@ -379,12 +327,3 @@ class ServerCursor(Cursor):
         finally:
             self._closed = True
             self._reset()
-
-    def __del__(self) -> None:
-        # A cursor of a transaction ends with it; one WITH HOLD lasts until it is
-        # closed or the session ends, so a dropped object must not leave it behind.
-        try:
-            if self._declared and self._hold and not self._closed:
-                self._conn._cursor_dropped(self._ident)
-        except BaseException:
-            pass
