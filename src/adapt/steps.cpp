@@ -477,7 +477,7 @@ PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, co
       st->synced = true;
     }
   }
-  if (kind != Kind::query && !st->arrays.allocate(st->batch.width())) return nullptr;
+  if (st->batch.sets() > 0 && !st->arrays.allocate(st->batch.width())) return nullptr;
   return new_exchange(conn, st).release();
 }
 
