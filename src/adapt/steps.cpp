@@ -8,6 +8,7 @@
 #include "adapt/exec_int.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -27,7 +28,14 @@ constexpr const char kCopyInEnded[] = "COPY terminated by new PQexec";
 constexpr const char kCancelled[] = "canceling statement due to user request";
 constexpr const char kCopyRefused[] = "COPY FROM STDIN is not supported here";
 
-enum class Kind { execute, query, executemany, clear };
+enum class Kind { execute, query, executemany, clear, copy, copy_end };
+
+// copy_put()'s answer when libpq's buffer was full and the data was not taken:
+// wait as the other bits say, then put the same data again.
+constexpr int kAgain = 8;
+// COPY data queued in libpq beyond this is pushed out before copy_put()
+// says done; smaller amounts are left to libpq, which sends in 8 KiB units.
+constexpr size_t kCopyQueued = 64 * 1024;
 enum class Stage { clear, send, read, done };
 
 struct State {
@@ -46,6 +54,9 @@ struct State {
   bool in_query = false;      // a result of the pipeline's current statement was read
   bool clear_synced = false;  // the clearing gave a pipeline left behind its sync point
   bool taken = false;         // result() was called
+  bool copy_out = false;      // copy_end: the COPY was TO STDOUT (read to its end already)
+  ExecStatusType copy_status = PGRES_EMPTY_QUERY;  // copy: the COPY state reached
+  Ref errormsg;               // copy_end: the reason it failed (bytes), or empty
   Result last;
   Result failed;
   long long total = 0;
@@ -158,6 +169,16 @@ int read_step(PGconn* cnx, State& st) {
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH: {
+        if (st.kind == Kind::copy && status != PGRES_COPY_BOTH) {
+          st.copy_status = status;  // left going: the caller moves the data
+          st.stage = Stage::done;
+          return kDone;
+        }
+        if (st.kind == Kind::copy_end) {  // the end did not take: asking again gives the same
+          if (!st.failed) st.failed = std::move(r);
+          st.stage = Stage::done;
+          return kDone;
+        }
         st.copy_refused = true;
         const int e = end_copy_step(cnx, status, kCopyRefused);
         if (e < 0) {
@@ -177,7 +198,7 @@ int read_step(PGconn* cnx, State& st) {
         }
         break;
       default:
-        st.last = std::move(r);
+        if (st.kind != Kind::copy_end || !st.last) st.last = std::move(r);
     }
     if (PQstatus(cnx) == CONNECTION_BAD) {
       st.stage = Stage::done;
@@ -251,7 +272,11 @@ void send(PGconn* cnx, State& st) {
                                   st.arrays.lengths(), st.arrays.formats(), 0) == 1;
       break;
     case Kind::query:
+    case Kind::copy:
       st.sent = PQsendQuery(cnx, st.sql) == 1;
+      break;
+    case Kind::copy_end:
+      st.sent = true;  // see advance()
       break;
     case Kind::executemany: {
       if (PQstatus(cnx) != CONNECTION_OK || PQenterPipelineMode(cnx) != 1) {
@@ -291,6 +316,22 @@ int advance(connObject* conn, State& st) {
   for (;;) {
     switch (st.stage) {
       case Stage::clear: {
+        if (st.kind == Kind::copy_end) {
+          // No clearing: the COPY in progress is this exchange's to end.
+          if (!st.copy_out) {
+            const char* reason = st.errormsg ? PyBytes_AS_STRING(st.errormsg.get()) : nullptr;
+            const int rc = PQputCopyEnd(cnx, reason);
+            if (rc == 0) return push(cnx) < 0 ? kDone : kRead | kWrite;  // libpq's buffer is full
+            if (rc < 0) {
+              st.stage = Stage::done;
+              return kDone;
+            }
+          }
+          conn->copy_queued = 0;
+          st.sent = true;
+          st.stage = Stage::read;
+          continue;
+        }
         const int want = clear_step(conn, st);
         if (want > 0) return want;
         st.stage = Stage::send;
@@ -374,6 +415,38 @@ PyObject* exchResult(PyObject* self, PyObject*) {
       hold.release();
       return new_typed_result(conn, std::move(st.last), encoding);
     }
+    case Kind::copy:
+      if (!st.sent) {
+        raise_unusable_connection(cnx, st.encoding);
+        return nullptr;
+      }
+      if (st.failed) {
+        raise_result_error(cnx, st.failed.get(), st.encoding);
+        return nullptr;
+      }
+      if (st.copy_status == PGRES_COPY_IN) Py_RETURN_TRUE;
+      if (st.copy_status == PGRES_COPY_OUT) Py_RETURN_FALSE;
+      if (PQstatus(cnx) == CONNECTION_BAD) {
+        raise_unusable_connection(cnx, st.encoding);
+        return nullptr;
+      }
+      raise_fixed(ProgrammingError, "copy() expects a COPY ... FROM STDIN or TO STDOUT statement");
+      return nullptr;
+    case Kind::copy_end:
+      if (!st.sent) {
+        raise_unusable_connection(cnx, st.encoding);
+        return nullptr;
+      }
+      if (st.failed) {
+        raise_result_error(cnx, st.failed.get(), st.encoding);
+        return nullptr;
+      }
+      if (!st.last || PQstatus(cnx) == CONNECTION_BAD) {
+        raise_unusable_connection(cnx, st.encoding);
+        return nullptr;
+      }
+      hold.release();
+      return new_typed_result(conn, std::move(st.last), st.encoding);
     case Kind::clear:
       break;
   }
@@ -510,9 +583,168 @@ PyObject* pgStartClear(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return new_exchange(conn, st).release();
 }
 
+PyObject* pgStartCopy(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "start_copy() takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  return start_statement(args, nargs, Kind::copy, "start_copy");
+}
+
+// start_copy_end(cnx, errormsg, writing): errormsg None ends a COPY FROM STDIN
+// successfully; for a COPY TO STDOUT (writing false, read to its end) only
+// its results are read.
+PyObject* pgStartCopyEnd(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "start_copy_end() takes exactly 3 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "start_copy_end");
+  if (!conn) return nullptr;
+  std::unique_ptr<State> st = new_state(Kind::copy_end);
+  if (!st) return nullptr;
+  st->encoding = read_client_encoding(conn);
+  if (st->encoding < 0) return nullptr;
+  if (args[1] != Py_None) {
+    if (!PyUnicode_Check(args[1])) {
+      PyErr_SetString(PyExc_TypeError, "start_copy_end() expects a str or None as reason");
+      return nullptr;
+    }
+    st->errormsg = get_encoded_string(args[1], st->encoding);
+    if (!st->errormsg) return nullptr;
+    const char* text = PyBytes_AS_STRING(st->errormsg.get());
+    if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(st->errormsg.get()))) {
+      PyErr_SetString(PyExc_ValueError, "the reason contains a NUL byte");
+      return nullptr;
+    }
+  }
+  const int writing = PyObject_IsTrue(args[2]);
+  if (writing < 0) return nullptr;
+  st->copy_out = !writing;
+  return new_exchange(conn, st).release();
+}
+
+// The data of copy_put(): bytes as they are, str in the client encoding.
+bool copy_data(PyObject* data, int encoding, Ref& holder) {
+  if (PyBytes_Check(data)) {
+    holder = Ref::newref(data);
+  } else if (PyUnicode_Check(data)) {
+    holder = get_encoded_string(data, encoding);
+    if (!holder) return false;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "copy_put() expects str or bytes");
+    return false;
+  }
+  if (PyBytes_GET_SIZE(holder.get()) > (1 << 30)) {
+    PyErr_SetString(PyExc_ValueError, "copy_put() takes at most 1 GiB at a time");
+    return false;
+  }
+  return true;
+}
+
+// copy_put(cnx, data): hands COPY data to libpq without waiting. 0 when done;
+// read|write when the data was taken but libpq still holds much of it (wait,
+// then copy_flush()); kAgain with read|write when libpq's buffer was full
+// and the data was not taken (wait, then put it again).
+PyObject* pgCopyPut(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "copy_put() takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "copy_put");
+  if (!conn) return nullptr;
+  const int encoding = read_client_encoding(conn);
+  if (encoding < 0) return nullptr;
+  Ref holder;
+  if (!copy_data(args[1], encoding, holder)) return nullptr;
+  ConnHold hold;
+  if (!hold_open(hold, conn)) return nullptr;
+  PGconn* cnx = conn->cnx;
+  const Py_ssize_t length = PyBytes_GET_SIZE(holder.get());
+  const int rc = PQputCopyData(cnx, PyBytes_AS_STRING(holder.get()), static_cast<int>(length));
+  if (rc < 0) {
+    raise_unusable_connection(cnx, encoding);
+    return nullptr;
+  }
+  if (rc == 0) {
+    if (push(cnx) < 0) {
+      raise_unusable_connection(cnx, encoding);
+      return nullptr;
+    }
+    return PyLong_FromLong(kAgain | kRead | kWrite);
+  }
+  conn->copy_queued += static_cast<size_t>(length);
+  if (conn->copy_queued < kCopyQueued) return PyLong_FromLong(kDone);
+  conn->copy_queued = 0;
+  const int pushed = push(cnx);
+  if (pushed < 0) {
+    raise_unusable_connection(cnx, encoding);
+    return nullptr;
+  }
+  return PyLong_FromLong(pushed);
+}
+
+// copy_flush(cnx): pushes out what libpq holds; 0 once empty, else what to wait for.
+PyObject* pgCopyFlush(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "copy_flush() takes exactly 1 argument (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "copy_flush");
+  if (!conn) return nullptr;
+  ConnHold hold;
+  if (!hold_open(hold, conn)) return nullptr;
+  const int pushed = push(conn->cnx);
+  if (pushed < 0) {
+    raise_unusable_connection(conn->cnx, client_encoding(conn->cnx));
+    return nullptr;
+  }
+  return PyLong_FromLong(pushed);
+}
+
+// copy_get(cnx): the next row of a COPY TO STDOUT as bytes without waiting;
+// WANT_READ when none has arrived, None at the end.
+PyObject* pgCopyGet(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "copy_get() takes exactly 1 argument (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "copy_get");
+  if (!conn) return nullptr;
+  ConnHold hold;
+  if (!hold_open(hold, conn)) return nullptr;
+  PGconn* cnx = conn->cnx;
+  bool consumed = false;
+  for (;;) {
+    char* data = nullptr;
+    const int n = PQgetCopyData(cnx, &data, 1);
+    PqBuffer<char> row(data);
+    if (n > 0) return PyBytes_FromStringAndSize(row.get(), n);
+    if (n == -1) Py_RETURN_NONE;
+    if (n < -1 || (!consumed && !PQconsumeInput(cnx))) {
+      raise_unusable_connection(cnx, client_encoding(cnx));
+      return nullptr;
+    }
+    if (consumed) return PyLong_FromLong(kRead);
+    consumed = true;
+  }
+}
+
 #define PG_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
 
 PyMethodDef step_methods[] = {
+    {"start_copy", PG_FASTCALL(pgStartCopy),
+     "start_copy(cnx, sql, /) -- an Exchange that runs a COPY statement up to its data\n\n"
+     "Its result() is True for COPY FROM STDIN, False for COPY TO STDOUT.\n"},
+    {"start_copy_end", PG_FASTCALL(pgStartCopyEnd),
+     "start_copy_end(cnx, errormsg, writing, /) -- an Exchange that ends the COPY in progress\n\n"
+     "errormsg None ends it successfully; its result() is the COPY's TypedResult.\n"},
+    {"copy_put", PG_FASTCALL(pgCopyPut),
+     "copy_put(cnx, data, /) -- hand COPY data to libpq without waiting; 0 or what to wait for\n"},
+    {"copy_flush", PG_FASTCALL(pgCopyFlush),
+     "copy_flush(cnx, /) -- push out the COPY data libpq holds; 0 or what to wait for\n"},
+    {"copy_get", PG_FASTCALL(pgCopyGet),
+     "copy_get(cnx, /) -- the next row of a COPY TO STDOUT: bytes, WANT_READ, or None at the end\n"},
     {"start_execute", PG_FASTCALL(pgStartExecute),
      "start_execute(cnx, sql, params=None, adapters=None, /) -- typed_execute() as an Exchange\n\n"
      "The parameters are dumped now; nothing is sent before the first step().\n"},
@@ -535,7 +767,8 @@ int init_steps(PyObject* module) {
   if (PyModule_AddObjectRef(module, "Exchange", reinterpret_cast<PyObject*>(&exchangeType)) < 0) return -1;
   if (PyModule_AddIntConstant(module, "WANT_READ", kRead) < 0 ||
       PyModule_AddIntConstant(module, "WANT_WRITE", kWrite) < 0 ||
-      PyModule_AddIntConstant(module, "WANT_CANCEL", kCancel) < 0) {
+      PyModule_AddIntConstant(module, "WANT_CANCEL", kCancel) < 0 ||
+      PyModule_AddIntConstant(module, "WANT_AGAIN", kAgain) < 0) {
     return -1;
   }
   return PyModule_AddFunctions(module, step_methods);
