@@ -55,10 +55,20 @@ async def wait_fd(
     finally:
         if waiters is not None:
             waiters.discard(fut)
-        if reading:
+        forget(loop, fd, want)
+
+
+def forget(loop: asyncio.AbstractEventLoop, fd: int, want: int) -> None:
+    """Removes the reader and writer of `fd`. The socket may have been closed
+    meanwhile (the connection closed or lost), which the selector reports in
+    its own ways."""
+    try:
+        if want & READ:
             loop.remove_reader(fd)
-        if writing:
+        if want & WRITE:
             loop.remove_writer(fd)
+    except (OSError, KeyError, ValueError):
+        pass
 
 
 async def run(

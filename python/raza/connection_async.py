@@ -462,6 +462,8 @@ class AsyncConnection(BaseConnection):
                         pass
                     self._take_notifies()
                     self._check_lost()
+                if self._closed:
+                    continue
             if self._notifies:
                 yield self._notifies.popleft()
                 count += 1
@@ -492,5 +494,6 @@ class AsyncConnection(BaseConnection):
             pass  # closed meanwhile: the loop above ends
         finally:
             self._notify_futs.discard(fut)
-            if registered and not self._alock.locked() and not self._closed:
-                loop.remove_reader(self._fd)
+            # Unless an operation has set its own meanwhile (the lock held).
+            if registered and (self._closed or not self._alock.locked()):
+                _waiting.forget(loop, self._fd, _waiting.READ)
