@@ -135,6 +135,15 @@ class AsyncCopy:
         if len(rows) >= ROWS_PER_CHUNK:
             await self._flush()
 
+    async def write_rows(self, rows: Any) -> None:
+        """Adds many rows, formatted a chunk at a time."""
+        self._check(True)
+        await self._flush()
+        if not isinstance(rows, (list, tuple)):
+            rows = list(rows)
+        for start in range(0, len(rows), ROWS_PER_CHUNK):
+            await self._put(format_rows(self._conn, self._adapters, rows[start : start + ROWS_PER_CHUNK]))
+
     async def _flush(self) -> None:
         rows = self._rows
         if rows:
