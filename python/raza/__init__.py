@@ -27,7 +27,8 @@ from _pg import (
 
 from . import errors, rows, sql
 from .adapt import register_adapter, register_loader
-from .connection import Connection, IsolationLevel, connect
+from ._conn_base import IsolationLevel
+from .connection import Connection, connect
 from .connection_async import AsyncConnection
 from .cursor_async import AsyncCursor, AsyncServerCursor
 from .copy import Copy

@@ -80,13 +80,24 @@ class Connection(BaseConnection):
 
     # ------------------------------------------------------------ settings
 
-    @BaseConnection.autocommit.setter
+    @property
+    def autocommit(self) -> bool:
+        """Off by default: the first statement then opens a transaction that lasts until
+        commit() or rollback(). On: every statement commits by itself."""
+        return self._autocommit
+
+    @autocommit.setter
     def autocommit(self, value: bool) -> None:
         with self._lock:
             self._check_idle("autocommit")
             self._autocommit = bool(value)
 
-    @BaseConnection.isolation_level.setter
+    @property
+    def isolation_level(self) -> Optional[IsolationLevel]:
+        """The isolation level of the transactions raza opens (None: the server's default)."""
+        return self._isolation_level
+
+    @isolation_level.setter
     def isolation_level(self, value: Union[None, int, str, IsolationLevel]) -> None:
         level = self._level(value)
         with self._lock:
@@ -94,7 +105,13 @@ class Connection(BaseConnection):
             self._isolation_level = level
             self._set_begin()
 
-    @BaseConnection.read_only.setter
+    @property
+    def read_only(self) -> Optional[bool]:
+        """True or False makes the transactions raza opens READ ONLY or READ WRITE
+        (None: the server's default)."""
+        return self._read_only
+
+    @read_only.setter
     def read_only(self, value: Optional[bool]) -> None:
         with self._lock:
             self._check_idle("read_only")
