@@ -305,7 +305,8 @@ class AsyncConnection(BaseConnection):
     async def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """Runs one statement (opening the transaction first when needed); a TypedResult."""
         async with self._alock:
-            await self._prepare()
+            if self._closed or self._dropped or self._adapt_gen != adapt._generation[0]:
+                await self._prepare()
             if args is None and _several(sql):
                 try:
                     ex = _pg.start_query(self._cnx, sql)
@@ -313,6 +314,8 @@ class AsyncConnection(BaseConnection):
                     raise self._unsent(e) from e
             else:
                 ex = self._start(_pg.start_execute, sql, args, self._adapters)
+            if self._autocommit or self._status() != TRANS_IDLE:
+                return await self._run(ex)  # no BEGIN to send first
             return await self._in_transaction(ex)
 
     async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
