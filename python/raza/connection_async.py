@@ -359,6 +359,24 @@ class AsyncConnection(BaseConnection):
                     dropped.append(ident)
                     return
 
+    def register_loader(self, key: int | str, func: Optional[adapt.Loader]) -> None:
+        """A loader for this connection only; it takes precedence over a global one.
+        A type name is looked up before the next statement (through the loop); a
+        name the server does not know is left out."""
+        self.adapters.register_loader(key, func)
+
+    async def _close_held_cursors(self) -> None:
+        """Closes every WITH HOLD cursor still open on the server (for a pool or
+        SQLAlchemy taking the connection back); a CLOSE that fails is ignored."""
+        for cur in list(self._held):
+            try:
+                await cur.close()
+            except _pg.Error:
+                pass
+        if self._dropped and not self._closed:
+            async with self._alock:
+                await self._close_dropped()
+
     def _cursor_dropped(self, ident: str) -> None:
         """A WITH HOLD cursor's object was collected: the next operation CLOSEs it."""
         self._dropped.append(ident)
