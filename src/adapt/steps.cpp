@@ -5,12 +5,12 @@
 // The connection is taken for one step at a time, so nothing is held while
 // the caller waits. The ends are typed_execute()'s and typed_executemany()'s
 // own (finish_execute(), finish_executemany()), so both drivers raise alike.
-#include "adapt/exec_int.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "adapt/exec_int.h"
 
 namespace pg::adapt {
 
@@ -56,16 +56,15 @@ struct State {
   bool taken = false;         // result() was called
   bool copy_out = false;      // copy_end: the COPY was TO STDOUT (read to its end already)
   ExecStatusType copy_status = PGRES_EMPTY_QUERY;  // copy: the COPY state reached
-  Ref errormsg;               // copy_end: the reason it failed (bytes), or empty
+  Ref errormsg;                                    // copy_end: the reason it failed (bytes), or empty
   Result last;
   Result failed;
   long long total = 0;
 };
 
 struct ExchangeObject {
-  PyObject_HEAD
-  connObject* conn;  // owned
-  State* state;      // owned; changed only by the holder of the connection
+  PyObject_HEAD connObject* conn;  // owned
+  State* state;                    // owned; changed only by the holder of the connection
 };
 
 // Pushes out libpq's output buffer without waiting: kDone once it is empty,
@@ -453,7 +452,9 @@ PyObject* exchResult(PyObject* self, PyObject*) {
   return PyLong_FromLong(PQtransactionStatus(cnx));
 }
 
-PyObject* exchDone(PyObject* self, void*) { return PyBool_FromLong(self_of(self)->state->stage == Stage::done); }
+PyObject* exchDone(PyObject* self, void*) {
+  return PyBool_FromLong(self_of(self)->state->stage == Stage::done);
+}
 
 void exchDealloc(PyObject* self) {
   ExchangeObject* ex = self_of(self);
@@ -468,7 +469,8 @@ PyMethodDef exchMethods[] = {
      "4 the cancel_fd())"},
     {"result", exchResult, METH_NOARGS,
      "result() -- once done: the TypedResult (or affected-row total, or transaction status), or the error"},
-    {"cancel", exchCancel, METH_NOARGS, "cancel() -- ask the server to cancel the statement, without waiting"},
+    {"cancel", exchCancel, METH_NOARGS,
+     "cancel() -- ask the server to cancel the statement, without waiting"},
     {"cancel_fd", exchCancelFd, METH_NOARGS,
      "cancel_fd() -- a descriptor readable once the cancel request on its way is over; -1 when none is"},
     {nullptr, nullptr, 0, nullptr},
@@ -480,8 +482,7 @@ PyGetSetDef exchGetSet[] = {
 };
 
 PyTypeObject exchangeType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_pg.Exchange",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "_pg.Exchange",
     .tp_basicsize = sizeof(ExchangeObject),
     .tp_dealloc = exchDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -750,8 +751,7 @@ PyMethodDef step_methods[] = {
      "The parameters are dumped now; nothing is sent before the first step().\n"},
     {"start_executemany", PG_FASTCALL(pgStartExecutemany),
      "start_executemany(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() as an Exchange\n"},
-    {"start_query", PG_FASTCALL(pgStartQuery),
-     "start_query(cnx, sql, /) -- typed_query() as an Exchange\n"},
+    {"start_query", PG_FASTCALL(pgStartQuery), "start_query(cnx, sql, /) -- typed_query() as an Exchange\n"},
     {"start_clear", PG_FASTCALL(pgStartClear),
      "start_clear(cnx, /) -- an Exchange that only clears what earlier commands left behind\n\n"
      "Its result() is the transaction status.\n"},

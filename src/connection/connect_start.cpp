@@ -12,8 +12,7 @@ namespace pg {
 namespace {
 
 struct ConnectingObject {
-  PyObject_HEAD
-  PGconn* cnx;  // owned; null once handed over or failed
+  PyObject_HEAD PGconn* cnx;  // owned; null once handed over or failed
   bool done;
 };
 
@@ -93,15 +92,15 @@ void connectingDealloc(PyObject* self) {
 PyMethodDef connectingMethods[] = {
     {"poll", connectingPoll, METH_NOARGS,
      "poll() -- go on without waiting; 0 when connected, else 1 (wait to read) or 2 (wait to write)"},
-    {"fileno", connectingFileno, METH_NOARGS, "fileno() -- the socket to wait on (it may change between polls)"},
+    {"fileno", connectingFileno, METH_NOARGS,
+     "fileno() -- the socket to wait on (it may change between polls)"},
     {"connection", connectingConnection, METH_NOARGS, "connection() -- the Connection, once poll() gave 0"},
     {"close", connectingClose, METH_NOARGS, "close() -- give the attempt up"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyTypeObject connectingType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_pg.Connecting",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "_pg.Connecting",
     .tp_basicsize = sizeof(ConnectingObject),
     .tp_dealloc = connectingDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -143,7 +142,8 @@ PyMethodDef connectStartMethods[] = {
 
 int init_connect_start(PyObject* module) {
   if (PyType_Ready(&connectingType) < 0) return -1;
-  if (PyModule_AddObjectRef(module, "Connecting", reinterpret_cast<PyObject*>(&connectingType)) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "Connecting", reinterpret_cast<PyObject*>(&connectingType)) < 0)
+    return -1;
   return PyModule_AddFunctions(module, connectStartMethods);
 }
 
