@@ -231,6 +231,7 @@ class Exchange:
     def result(self) -> Any: ...
     def cancel(self) -> None: ...
     def cancel_fd(self) -> int: ...
+    def prepared(self) -> tuple[int, ...] | None: ...
 
 @final
 class Connecting:
@@ -243,7 +244,12 @@ class Connecting:
 
 def connect_start(conninfo: str, /) -> Connecting: ...
 def start_execute(
-    cnx: Connection, sql: _Text, params: Sequence[Any] | None = None, adapters: _Adapters = None, /
+    cnx: Connection,
+    sql: _Text,
+    params: Sequence[Any] | None = None,
+    adapters: _Adapters = None,
+    statement: tuple[bytes, tuple[int, ...] | None] | None = None,
+    /,
 ) -> Exchange: ...
 def start_executemany(
     cnx: Connection, sql: _Text, seq_of_params: Iterable[Sequence[Any]], adapters: _Adapters = None, /

@@ -89,6 +89,13 @@ class AsyncConnection(BaseConnection):
         self._fd = int(pgconn.fileno())
         # The futures of the waits in progress: close() ends them.
         self._futures: set[asyncio.Future[None]] = set()
+        # Named prepared statements, as psycopg makes them: a statement text run
+        # `prepare_threshold` times with parameters is prepared on the server,
+        # and later runs skip its parsing and planning (None: never).
+        self.prepare_threshold: Optional[int] = 5
+        self._prepared: dict[Any, tuple[bytes, tuple[int, ...]]] = {}
+        self._seen: dict[Any, int] = {}
+        self._prep_n = 0
         # Those of notifies() waiting for the socket between operations.
         self._notify_futs: set[asyncio.Future[None]] = set()
 
@@ -313,10 +320,59 @@ class AsyncConnection(BaseConnection):
                 except ValueError as e:
                     raise self._unsent(e) from e
             else:
-                ex = self._start(_pg.start_execute, sql, args, self._adapters)
+                named = self._named(sql) if self.prepare_threshold is not None else None
+                ex = self._start(_pg.start_execute, sql, args, self._adapters, named)
+                if named is not None:
+                    return await self._run_named(ex, sql, named)
             if self._autocommit or self._status() != TRANS_IDLE:
-                return await self._run(ex)  # no BEGIN to send first
-            return await self._in_transaction(ex)
+                res = await self._run(ex)  # no BEGIN to send first
+            else:
+                res = await self._in_transaction(ex)
+            if self._prepared and res.command_status in ("DISCARD ALL", "DEALLOCATE ALL"):
+                self._prepared.clear()
+            return res
+
+    # Statements prepared per connection at most; later ones stay unnamed.
+    _MAX_PREPARED = 100
+
+    def _named(self, sql: Any) -> Optional[tuple[bytes, Optional[tuple[int, ...]]]]:
+        """The named statement for this text: the prepared one, a new one to prepare
+        now (types None), or None for the unnamed statement."""
+        known = self._prepared.get(sql)
+        if known is not None:
+            return known
+        seen = self._seen.get(sql, 0) + 1
+        if seen < (self.prepare_threshold or 0) or len(self._prepared) >= self._MAX_PREPARED:
+            if len(self._seen) > 10 * self._MAX_PREPARED:
+                self._seen.clear()
+            self._seen[sql] = seen
+            return None
+        self._seen.pop(sql, None)
+        # A new name for every attempt: one given up on (cancelled) may exist.
+        self._prep_n += 1
+        return (f"_raza_{self._prep_n}".encode(), None)
+
+    async def _run_named(self, ex: Any, sql: Any, named: tuple[bytes, Optional[tuple[int, ...]]]) -> Any:
+        try:
+            if self._autocommit or self._status() != TRANS_IDLE:
+                res = await self._run(ex)
+            else:
+                res = await self._in_transaction(ex)
+        except _pg.Error as e:
+            state = getattr(e, "sqlstate", None)
+            if state == "26000":  # gone (DISCARD ALL, DEALLOCATE): all of them
+                self._prepared.clear()
+            elif state == "0A000":  # its result type changed (ALTER TABLE)
+                self._prepared.pop(sql, None)
+            raise
+        finally:
+            if named[1] is None:
+                types = ex.prepared()
+                if types is not None:
+                    self._prepared[sql] = (named[0], types)
+        if res.command_status in ("DISCARD ALL", "DEALLOCATE ALL"):
+            self._prepared.clear()
+        return res
 
     async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
         async with self._alock:

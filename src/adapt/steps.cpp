@@ -36,7 +36,7 @@ constexpr int kAgain = 8;
 // COPY data queued in libpq beyond this is pushed out before copy_put()
 // says done; smaller amounts are left to libpq, which sends in 8 KiB units.
 constexpr size_t kCopyQueued = 64 * 1024;
-enum class Stage { clear, send, read, done };
+enum class Stage { clear, send, prepare, read, done };
 
 struct State {
   Kind kind;
@@ -56,6 +56,13 @@ struct State {
   bool taken = false;         // result() was called
   bool copy_out = false;      // copy_end: the COPY was TO STDOUT (read to its end already)
   ExecStatusType copy_status = PGRES_EMPTY_QUERY;  // copy: the COPY state reached
+  // execute with a named statement: its name (bytes). With `prepare` it is
+  // prepared first, with the types of this set's parameters; with
+  // `use_prepared` it exists already and the parameters fit its types.
+  Ref name;
+  bool prepare = false;
+  bool prepared = false;  // the PREPARE succeeded
+  bool use_prepared = false;
   Ref errormsg;                                    // copy_end: the reason it failed (bytes), or empty
   Result last;
   Result failed;
@@ -267,8 +274,13 @@ void send(PGconn* cnx, State& st) {
   switch (st.kind) {
     case Kind::execute:
       st.arrays.fill(st.batch, 0);
-      st.sent = PQsendQueryParams(cnx, st.sql, st.batch.width(), st.arrays.types(), st.arrays.values(),
-                                  st.arrays.lengths(), st.arrays.formats(), 0) == 1;
+      if (st.use_prepared || st.prepared) {
+        st.sent = PQsendQueryPrepared(cnx, PyBytes_AS_STRING(st.name.get()), st.batch.width(), st.arrays.values(),
+                                      st.arrays.lengths(), st.arrays.formats(), 0) == 1;
+      } else {
+        st.sent = PQsendQueryParams(cnx, st.sql, st.batch.width(), st.arrays.types(), st.arrays.values(),
+                                    st.arrays.lengths(), st.arrays.formats(), 0) == 1;
+      }
       break;
     case Kind::query:
     case Kind::copy:
@@ -337,8 +349,32 @@ int advance(connObject* conn, State& st) {
         continue;
       }
       case Stage::send:
+        if (st.prepare && !st.prepared) {
+          // One round trip of its own, once per statement text and types.
+          st.arrays.fill(st.batch, 0);
+          st.sent = PQsendPrepare(cnx, PyBytes_AS_STRING(st.name.get()), st.sql, st.batch.width(),
+                                  st.arrays.types()) == 1;
+          st.stage = st.sent ? Stage::prepare : Stage::done;
+          continue;
+        }
         send(cnx, st);
         continue;
+      case Stage::prepare: {
+        if (const int pushed = push(cnx); pushed > 0) return pushed;
+        if (!ready(cnx)) return kRead;
+        Result r(PQgetResult(cnx));
+        if (r) {
+          if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !st.failed) st.failed = std::move(r);
+          continue;
+        }
+        if (st.failed || PQstatus(cnx) == CONNECTION_BAD) {
+          st.stage = Stage::done;
+          continue;
+        }
+        st.prepared = true;
+        st.stage = Stage::send;
+        continue;
+      }
       case Stage::read:
         return st.kind == Kind::executemany ? pipeline_step(cnx, st) : read_step(cnx, st);
       case Stage::done:
@@ -452,6 +488,22 @@ PyObject* exchResult(PyObject* self, PyObject*) {
   return PyLong_FromLong(PQtransactionStatus(cnx));
 }
 
+// The parameter types of the statement this exchange prepared, or None.
+PyObject* exchPrepared(PyObject* self, PyObject*) {
+  State& st = *self_of(self)->state;
+  if (!st.prepared) Py_RETURN_NONE;
+  const int width = st.batch.width();
+  Ref types = Ref::steal(PyTuple_New(width));
+  if (!types) return nullptr;
+  const Dumped* d = st.batch.set(0);
+  for (int k = 0; k < width; ++k) {
+    PyObject* oid = PyLong_FromUnsignedLong(d[k].oid);
+    if (!oid) return nullptr;
+    PyTuple_SET_ITEM(types.get(), k, oid);
+  }
+  return types.release();
+}
+
 PyObject* exchDone(PyObject* self, void*) {
   return PyBool_FromLong(self_of(self)->state->stage == Stage::done);
 }
@@ -471,6 +523,8 @@ PyMethodDef exchMethods[] = {
      "result() -- once done: the TypedResult (or affected-row total, or transaction status), or the error"},
     {"cancel", exchCancel, METH_NOARGS,
      "cancel() -- ask the server to cancel the statement, without waiting"},
+    {"prepared", exchPrepared, METH_NOARGS,
+     "prepared() -- the parameter types of the statement this exchange prepared, or None"},
     {"cancel_fd", exchCancelFd, METH_NOARGS,
      "cancel_fd() -- a descriptor readable once the cancel request on its way is over; -1 when none is"},
     {nullptr, nullptr, 0, nullptr},
@@ -510,10 +564,48 @@ std::unique_ptr<State> new_state(Kind kind) {
   return st;
 }
 
+// The named statement of start_execute(): (name, None) to prepare it now, or
+// (name, types) for one prepared before with those parameter types; the set
+// at hand uses it when it fits the types (as a pipeline's sets do), and the
+// unnamed statement otherwise.
+bool named_statement(PyObject* arg, State& st) {
+  if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 2 || !PyBytes_Check(PyTuple_GET_ITEM(arg, 0))) {
+    PyErr_SetString(PyExc_TypeError, "start_execute() expects None or (name, types) as statement");
+    return false;
+  }
+  PyObject* name = PyTuple_GET_ITEM(arg, 0);
+  if (std::strlen(PyBytes_AS_STRING(name)) != static_cast<size_t>(PyBytes_GET_SIZE(name)) ||
+      PyBytes_GET_SIZE(name) == 0) {
+    PyErr_SetString(PyExc_ValueError, "the statement name must be non-empty, without NUL");
+    return false;
+  }
+  PyObject* types = PyTuple_GET_ITEM(arg, 1);
+  const int width = st.batch.width();
+  if (types == Py_None) {
+    st.name = Ref::newref(name);
+    st.prepare = true;
+    return true;
+  }
+  if (!PyTuple_Check(types)) {
+    PyErr_SetString(PyExc_TypeError, "start_execute() expects a tuple of type OIDs");
+    return false;
+  }
+  if (PyTuple_GET_SIZE(types) != width) return true;  // another statement's: unnamed
+  const Dumped* d = st.batch.set(0);
+  for (int k = 0; k < width; ++k) {
+    const unsigned long oid = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(types, k));
+    if (oid == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    if (d[k].oid != oid && !d[k].null && !(d[k].oid == kOidInt4 && oid == kOidInt8)) return true;
+  }
+  st.name = Ref::newref(name);
+  st.use_prepared = true;
+  return true;
+}
+
 // The checks and parameter dumping of typed_execute() and typed_query():
 // all before anything is sent.
 PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, const char* function) {
-  const Py_ssize_t max = kind == Kind::query ? 2 : 4;
+  const Py_ssize_t max = kind == Kind::query ? 2 : kind == Kind::execute ? 5 : 4;
   if (!positional_count(nargs, 2, max, function)) return nullptr;
   connObject* conn = connection_arg(args[0], function);
   if (!conn) return nullptr;
@@ -529,6 +621,7 @@ PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, co
   ctx.encoding = st->encoding;
   if (kind == Kind::execute) {
     if (!st->batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
+    if (nargs > 4 && args[4] != Py_None && !named_statement(args[4], *st)) return nullptr;
   } else if (kind == Kind::executemany) {
     PyObject* seq = args[2];
     if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq)) {

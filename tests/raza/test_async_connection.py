@@ -313,3 +313,65 @@ def test_sync_and_async_use_of_one_core_connection_is_refused_or_safe(arun):
             assert await (await conn.execute("select 3")).fetchone() == (3,)
 
     arun(body)
+
+
+def test_repeated_statements_are_prepared_once(arun):
+    async def body():
+        async with await AC.connect(autocommit=True) as conn:
+            sql = "select %s::int8 + 1, %s::text"
+
+            async def run(*args):
+                return await (await conn.execute(sql, args)).fetchone()
+
+            async def prepared():
+                cur = await conn.execute("select count(*) from pg_prepared_statements where name like '_raza_%%'")
+                return (await cur.fetchone())[0]
+
+            for i in range(4):
+                assert await run(i, "a") == (i + 1, "a")
+            assert await prepared() == 0
+            for i in range(4, 10):
+                assert await run(i, "b") == (i + 1, "b")
+            assert await prepared() == 1
+            # Values of other types than the prepared ones run unnamed, as before.
+            assert await run(2**40, None) == (2**40 + 1, None)
+            assert await run("7", 5) == (8, "5")
+            # An error of the statement leaves the prepared one in place.
+            with pytest.raises(raza.DataError):
+                await run("x", "y")
+            assert await run(1, "c") == (2, "c")
+            # DISCARD ALL through the driver forgets them; behind its back, one error.
+            await conn.execute("discard all")
+            assert await prepared() == 0 and await run(1, "d") == (2, "d")
+            conn.pgconn.query("deallocate all")
+            for i in range(6):
+                await run(i, "e")
+            conn.pgconn.query("deallocate all")
+            with pytest.raises(raza.errors.InvalidSqlStatementName):
+                await run(1, "f")
+            assert await run(1, "g") == (2, "g")
+            conn.prepare_threshold = None
+            await conn.execute("discard all")
+            for i in range(10):
+                await run(i, "h")
+            assert await prepared() == 0
+
+    arun(body)
+
+
+def test_prepared_statement_after_a_table_change(arun):
+    async def body():
+        async with await AC.connect(autocommit=True) as conn:
+            conn.prepare_threshold = 0
+            await conn.execute("drop table if exists aio_alter")
+            await conn.execute("create table aio_alter (a int)")
+            await conn.execute("insert into aio_alter values (1)")
+            sql = "select * from aio_alter where a = %s"
+            assert await (await conn.execute(sql, [1])).fetchall() == [(1,)]
+            await conn.execute("alter table aio_alter add column b text")
+            with pytest.raises(raza.NotSupportedError):
+                await conn.execute(sql, [1])
+            assert await (await conn.execute(sql, [1])).fetchall() == [(1, None)]
+            await conn.execute("drop table aio_alter")
+
+    arun(body)
