@@ -13,7 +13,7 @@ import re
 import socket
 import threading
 import weakref
-from typing import TYPE_CHECKING, Any, Optional, Union
+from typing import Any, Optional, Union
 
 import _pg
 from _pg import InterfaceError, OperationalError, ProgrammingError
@@ -23,9 +23,6 @@ from ._errclass import refine
 from .info import ConnectionInfo
 from .notify import Notify, NoticeHandler, NotifyHandler, notice_receiver
 from .rows import RowFactory, tuple_row
-
-if TYPE_CHECKING:
-    from .cursor import ServerCursor
 
 TRANS_IDLE = _pg.TRANS_IDLE
 
@@ -116,7 +113,7 @@ class BaseConnection:
         self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
         # WITH HOLD cursors open on the server: those of live cursor objects, and
         # the names of those whose objects went before their CLOSE could be sent.
-        self._held: weakref.WeakSet[ServerCursor] = weakref.WeakSet()
+        self._held: weakref.WeakSet[Any] = weakref.WeakSet()  # of the named cursors
         self._dropped: list[str] = []
         self._conninfo = ""  # as given to connect(), for info.dsn
         self._backend_pid = 0
