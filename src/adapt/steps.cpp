@@ -227,17 +227,19 @@ int pipeline_step(PGconn* cnx, State& st) {
   };
   // Once per step: what the socket holds (the caller waited for it).
   if (!PQconsumeInput(cnx)) return over();
+  // Pushed out once per step, and again each time the results that have come
+  // are read: a send per result would cost a system call each.
+  int pending = PQflush(cnx);
+  if (pending < 0) return over();
   for (;;) {
-    const int pending = PQflush(cnx);
-    if (pending < 0) return over();
-    const int wait = kRead | (pending == 1 ? kWrite : 0);
     if (PQisBusy(cnx)) {
+      if (pending == 1 && (pending = PQflush(cnx)) < 0) return over();
       if (!PQconsumeInput(cnx)) return over();
-      if (PQisBusy(cnx)) return wait;
+      if (PQisBusy(cnx)) return kRead | (pending == 1 ? kWrite : 0);
     }
     Result result(PQgetResult(cnx));
     if (!result) {
-      if (!st.in_query) return wait;  // nothing more has arrived
+      if (!st.in_query) return kRead | (pending == 1 ? kWrite : 0);  // nothing more has arrived
       st.in_query = false;
       continue;
     }
