@@ -96,6 +96,7 @@ class AsyncConnection(BaseConnection):
         self._prepared: dict[Any, tuple[bytes, tuple[int, ...]]] = {}
         self._seen: dict[Any, int] = {}
         self._prep_n = 0
+        self._stale: list[bytes] = []  # forgotten, to DEALLOCATE between transactions
         # Those of notifies() waiting for the socket between operations.
         self._notify_futs: set[asyncio.Future[None]] = set()
 
@@ -314,6 +315,8 @@ class AsyncConnection(BaseConnection):
         async with self._alock:
             if self._closed or self._dropped or self._adapt_gen != adapt._generation[0]:
                 await self._prepare()
+            if self._stale and self._status() == TRANS_IDLE:
+                await self._deallocate_stale()
             if args is None and _several(sql):
                 try:
                     ex = _pg.start_query(self._cnx, sql)
@@ -328,9 +331,31 @@ class AsyncConnection(BaseConnection):
                 res = await self._run(ex)  # no BEGIN to send first
             else:
                 res = await self._in_transaction(ex)
-            if self._prepared and res.command_status in ("DISCARD ALL", "DEALLOCATE ALL"):
-                self._prepared.clear()
+            if self._prepared:
+                self._forget_after(res.command_status)
             return res
+
+    def _forget_after(self, status: Optional[str]) -> None:
+        """After a statement that drops the prepared statements (DISCARD ALL,
+        DEALLOCATE ALL) or may change what they return (DDL): forgotten, and
+        deallocated later when they may still exist."""
+        if not status:
+            return
+        if status in ("DISCARD ALL", "DEALLOCATE ALL"):
+            self._prepared.clear()
+        elif status.startswith(("CREATE", "ALTER", "DROP", "COMMENT", "TRUNCATE")):
+            self._stale.extend(name for name, _ in self._prepared.values())
+            self._prepared.clear()
+
+    async def _deallocate_stale(self) -> None:
+        """DEALLOCATEs the forgotten statements in one round trip, between
+        transactions only (where an error harms nothing); the lock is held."""
+        names, self._stale = self._stale, []
+        sql = "; ".join(f"DEALLOCATE {name.decode()}" for name in names)
+        try:
+            await self._run(_pg.start_query(self._cnx, sql))
+        except _pg.Error:
+            pass  # gone already (DISCARD ALL behind our back)
 
     # Statements prepared per connection at most; later ones stay unnamed.
     _MAX_PREPARED = 100
@@ -363,15 +388,15 @@ class AsyncConnection(BaseConnection):
             if state == "26000":  # gone (DISCARD ALL, DEALLOCATE): all of them
                 self._prepared.clear()
             elif state == "0A000":  # its result type changed (ALTER TABLE)
-                self._prepared.pop(sql, None)
+                if self._prepared.pop(sql, None) is not None:
+                    self._stale.append(named[0])
             raise
         finally:
             if named[1] is None:
                 types = ex.prepared()
                 if types is not None:
                     self._prepared[sql] = (named[0], types)
-        if res.command_status in ("DISCARD ALL", "DEALLOCATE ALL"):
-            self._prepared.clear()
+        self._forget_after(res.command_status)
         return res
 
     async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:

@@ -363,15 +363,27 @@ def test_prepared_statement_after_a_table_change(arun):
     async def body():
         async with await AC.connect(autocommit=True) as conn:
             conn.prepare_threshold = 0
+
+            async def names():
+                cur = await conn.execute("select name from pg_prepared_statements")
+                return {n for (n,) in await cur.fetchall()}
+
             await conn.execute("drop table if exists aio_alter")
             await conn.execute("create table aio_alter (a int)")
             await conn.execute("insert into aio_alter values (1)")
             sql = "select * from aio_alter where a = %s"
             assert await (await conn.execute(sql, [1])).fetchall() == [(1,)]
+            before = await names()
+            # DDL on this connection: its statements are forgotten and deallocated.
             await conn.execute("alter table aio_alter add column b text")
+            assert await (await conn.execute(sql, [1])).fetchall() == [(1, None)]
+            assert not (before & await names())
+            # DDL elsewhere: one error, then the statement is prepared again.
+            with raza.connect(autocommit=True) as other:
+                other.execute("alter table aio_alter add column c int")
             with pytest.raises(raza.NotSupportedError):
                 await conn.execute(sql, [1])
-            assert await (await conn.execute(sql, [1])).fetchall() == [(1, None)]
+            assert await (await conn.execute(sql, [1])).fetchall() == [(1, None, None)]
             await conn.execute("drop table aio_alter")
 
     arun(body)
