@@ -159,6 +159,7 @@ PyMODINIT_FUNC PyInit__pg(void) {
   if (adapt::init_result(module.get()) < 0 || adapt::init_execute(module.get()) < 0) return nullptr;
   if (conninfo::init(module.get()) < 0) return nullptr;
   if (arrow::init(module.get()) < 0) return nullptr;
+  if (init_connect_start(module.get()) < 0) return nullptr;
 
   // The types under their own names, for the packages and for type checks;
   // instances still come only from connect(), query(), source() and notices.

@@ -9,6 +9,7 @@ type the server cannot infer from an untyped value.
 
 from __future__ import annotations
 
+import collections
 import decimal
 import itertools
 
@@ -290,6 +291,11 @@ class KestruneDialect(PGDialect):
 
         return raza
 
+    @classmethod
+    def get_async_dialect_cls(cls, url):
+        # create_async_engine() with postgresql+kestrune:// gets the asyncio variant.
+        return KestruneAsyncDialect
+
     def retrieve_dbapi_version(self, dbapi):
         return util.parse_version_string(getattr(dbapi, "__version__", None))
 
@@ -534,3 +540,138 @@ class KestruneDialect(PGDialect):
 
 Dialect = KestruneDialect
 dialect = KestruneDialect
+
+
+# -- asyncio -----------------------------------------------------------------
+#
+# create_async_engine("postgresql+kestrune://...") picks this variant, and
+# "postgresql+kestrune_async://" names it. SQLAlchemy runs the dialect's
+# synchronous code in a greenlet; the adapters below turn each DB-API call
+# into an await of raza.AsyncConnection through SQLAlchemy's own
+# asyncio connector, so the sync dialect's logic serves both.
+
+try:  # SQLAlchemy 2.1
+    from sqlalchemy.util.concurrency import await_ as _await
+except ImportError:  # SQLAlchemy 2.0
+    from sqlalchemy.util import await_only as _await
+
+from sqlalchemy.connectors.asyncio import (  # noqa: E402
+    AsyncAdapt_dbapi_connection,
+    AsyncAdapt_dbapi_cursor,
+    AsyncAdapt_dbapi_module,
+    AsyncAdapt_dbapi_ss_cursor,
+)
+
+
+class _AsyncCursor(AsyncAdapt_dbapi_cursor):
+    __slots__ = ()
+
+    async def _execute_async(self, operation, parameters):
+        # raza's connection serialises its tasks itself: no second lock.
+        if parameters is None:
+            result = await self._cursor.execute(operation)
+        else:
+            result = await self._cursor.execute(operation, parameters)
+        if self._cursor.description and not self.server_side:
+            self._rows = collections.deque(await self._cursor.fetchall())
+        return result
+
+    async def _executemany_async(self, operation, seq_of_parameters):
+        return await self._cursor.executemany(operation, seq_of_parameters)
+
+
+class _AsyncServerCursor(AsyncAdapt_dbapi_ss_cursor, _AsyncCursor):
+    __slots__ = ("name",)
+
+    def __init__(self, adapt_connection, name):
+        self.name = name
+        super().__init__(adapt_connection)
+
+    def _make_new_cursor(self, connection):
+        return connection.cursor(self.name)
+
+
+class _AsyncConnection(AsyncAdapt_dbapi_connection):
+    """raza.AsyncConnection seen as the DB-API connection the dialect expects."""
+
+    __slots__ = ()
+
+    _cursor_cls = _AsyncCursor
+    _ss_cursor_cls = _AsyncServerCursor
+
+    def cursor(self, name=None):
+        if name:
+            return _AsyncServerCursor(self, name)
+        return _AsyncCursor(self)
+
+    @property
+    def closed(self):
+        return self._connection.closed
+
+    @property
+    def transaction_status(self):
+        return self._connection.transaction_status
+
+    @property
+    def autocommit(self):
+        return self._connection.autocommit
+
+    @autocommit.setter
+    def autocommit(self, value):
+        _await(self._connection.set_autocommit(value))
+
+    @property
+    def isolation_level(self):
+        return self._connection.isolation_level
+
+    @isolation_level.setter
+    def isolation_level(self, value):
+        _await(self._connection.set_isolation_level(value))
+
+    @property
+    def read_only(self):
+        return self._connection.read_only
+
+    @read_only.setter
+    def read_only(self, value):
+        _await(self._connection.set_read_only(value))
+
+    def register_loader(self, key, func):
+        self._connection.register_loader(key, func)
+
+    def _close_held_cursors(self):
+        _await(self._connection._close_held_cursors())
+
+
+class _AsyncDBAPI(AsyncAdapt_dbapi_module):
+    """raza's module with connect() giving adapted asyncio connections."""
+
+    def __init__(self, raza):
+        super().__init__(raza)
+        self.raza = raza
+        for key, value in raza.__dict__.items():
+            if key != "connect":
+                self.__dict__[key] = value
+
+    def connect(self, *args, **kwargs):
+        creator = kwargs.pop("async_creator_fn", self.raza.AsyncConnection.connect)
+        return _await(_AsyncConnection.create(self, creator(*args, **kwargs)))
+
+
+class KestruneAsyncDialect(KestruneDialect):
+    """PostgreSQL through ``raza.AsyncConnection``, for SQLAlchemy's asyncio extension."""
+
+    is_async = True
+    supports_statement_cache = True
+
+    @classmethod
+    def import_dbapi(cls):
+        import raza
+
+        return _AsyncDBAPI(raza)
+
+    def get_driver_connection(self, connection):
+        return connection._connection
+
+
+AsyncDialect = KestruneAsyncDialect

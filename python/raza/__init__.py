@@ -27,12 +27,16 @@ from _pg import (
 
 from . import errors, rows, sql
 from .adapt import register_adapter, register_loader
-from .connection import Connection, IsolationLevel, connect
+from ._conn_base import IsolationLevel
+from .connection import Connection, connect
+from .connection_async import AsyncConnection
+from .cursor_async import AsyncCursor, AsyncServerCursor
 from .copy import Copy
 from .cursor import Column, Cursor, ServerCursor
 from .info import ConnectionInfo, TransactionStatus
 from .notify import Diagnostic, Notify
 from .transaction import Rollback, Transaction
+from .transaction_async import AsyncTransaction
 
 apilevel = "2.0"
 threadsafety = 2
@@ -102,6 +106,7 @@ class Json:
 
 
 __all__ = [
+    "AsyncConnection", "AsyncCursor", "AsyncServerCursor", "AsyncTransaction",
     "BINARY", "Binary", "Column", "Connection", "ConnectionInfo", "Copy", "Cursor", "DATETIME",
     "DataError", "DatabaseError", "Date", "DateFromTicks", "Diagnostic", "Error", "IntegrityError",
     "InterfaceError", "InternalError", "IsolationLevel", "Json", "NUMBER", "NotSupportedError",

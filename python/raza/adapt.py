@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Optional
 from _pg import ProgrammingError
 
 if TYPE_CHECKING:
-    from .connection import Connection
+    from ._conn_base import BaseConnection
 
 Adapter = Callable[[Any], Any]
 Loader = Callable[[str], Any]
@@ -79,7 +79,7 @@ def register_loader(key: int | str, func: Optional[Loader]) -> None:
     global_map.register_loader(key, func)
 
 
-def resolve(conn: "Connection", names: set[str], strict: bool = True, lookup: bool = True) -> dict[str, int]:
+def resolve(conn: Any, names: set[str], strict: bool = True, lookup: bool = True) -> dict[str, int]:
     """OIDs of type names, through the connection (cached there). An unknown name
     raises ProgrammingError, or is left out when not `strict`; without `lookup`,
     only the names cached already are answered."""
@@ -97,7 +97,7 @@ def resolve(conn: "Connection", names: set[str], strict: bool = True, lookup: bo
 
 
 def merged(
-    conn: "Connection", lookup: bool = True
+    conn: "BaseConnection", lookup: bool = True
 ) -> tuple[Optional[dict[type, Adapter]], Optional[dict[int, Loader]], bool]:
     """The adapters and loaders dicts for the connection's statements (None when empty),
     and whether every loader's type name was looked up (names not cached yet are

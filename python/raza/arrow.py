@@ -204,7 +204,8 @@ def _server_slices(cur: Any, size: int) -> Iterator[tuple[Any, int, int]]:
 
 def fetch_arrow(cur: "Cursor", rows_per_batch: Optional[int] = None) -> Any:
     """The remaining rows as an object of the Arrow PyCapsule stream interface."""
-    from .cursor import ServerCursor, _count
+    from ._cursor_base import _count
+    from .cursor import ServerCursor
 
     size = None if rows_per_batch is None else _count(rows_per_batch, "rows_per_batch")
     if size is not None and size <= 0:

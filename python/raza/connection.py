@@ -10,28 +10,21 @@ notify handlers and notifies(), whose wait on the socket holds no lock.
 
 from __future__ import annotations
 
-import collections
-import enum
-import functools
-import re
 import selectors
 import socket
-import threading
 import time
-import weakref
 from collections.abc import Callable, Generator, Iterable, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union, overload
 
 import _pg
-from _pg import InterfaceError, OperationalError, ProgrammingError
+from _pg import OperationalError, ProgrammingError
 
 from . import adapt
-from ._errclass import refine
+from ._conn_base import BaseConnection, IsolationLevel, _owned, _several, _value_error
 from .cursor import Cursor, ServerCursor
-from .info import ConnectionInfo
-from .notify import Notify, NoticeHandler, NotifyHandler, logger, notice_receiver
-from .rows import RowFactory, tuple_row
+from .notify import Notify, NotifyHandler, logger
+from .rows import RowFactory
 from .transaction import Transaction
 
 if TYPE_CHECKING:
@@ -46,187 +39,9 @@ _typed_query = _pg.typed_query
 _T = TypeVar("_T")
 
 
-def _owned(lock: Any) -> bool:
-    """Whether the calling thread holds the connection's lock (an RLock): then a
-    finalizer runs in the middle of one of its operations."""
-    return bool(lock._is_owned())
 
-
-# String constants, quoted identifiers, dollar-quoted bodies and comments:
-# a semicolon inside them does not end a statement.
-_QUOTED = r"""[eE]'(?:[^'\\]|\\.|'')*'|'(?:[^']|'')*'|"(?:[^"]|"")*"|\$(\w*)\$.*?\$\1\$|--[^\n]*|/\*.*?\*/"""
-_QUOTED_STR = re.compile(_QUOTED, re.S)
-_QUOTED_BYTES = re.compile(_QUOTED.encode(), re.S)
-
-
-@functools.lru_cache(maxsize=256)
-def _several(sql: Any) -> bool:
-    """Whether a text without parameters holds more than one statement.
-
-    Those go through the simple protocol, which runs them all (the extended
-    protocol refuses them); single statements keep the extended protocol and
-    its error diagnostics."""
-    if isinstance(sql, bytes):
-        bare: Any = _QUOTED_BYTES.sub(b" ", sql)
-        return b";" in bare.strip().rstrip(b";")
-    bare = _QUOTED_STR.sub(" ", sql)
-    return ";" in bare.strip().rstrip(";")
-
-
-def _value_error(e: Exception) -> _pg.Error:
-    """The DB-API error for a parameter that could not be sent: a value the server
-    cannot take (ValueError, e.g. a NUL in a string) is a DataError; an adapter
-    or a value's own method that raised, a ProgrammingError. The original
-    exception is the new one's cause."""
-    if isinstance(e, ValueError):
-        return _pg.DataError(str(e))
-    return ProgrammingError(f"a parameter could not be sent: {type(e).__name__}: {e}")
-
-
-class IsolationLevel(enum.IntEnum):
-    """The transaction isolation levels, as in psycopg 3."""
-
-    READ_UNCOMMITTED = 1
-    READ_COMMITTED = 2
-    REPEATABLE_READ = 3
-    SERIALIZABLE = 4
-
-
-class Connection:
+class Connection(BaseConnection):
     """A connection to a PostgreSQL server (use raza.connect() to make one)."""
-
-    # The exception classes as attributes, the DB-API's optional extension.
-    Error = _pg.Error
-    Warning = _pg.Warning
-    InterfaceError = _pg.InterfaceError
-    DatabaseError = _pg.DatabaseError
-    InternalError = _pg.InternalError
-    OperationalError = _pg.OperationalError
-    ProgrammingError = _pg.ProgrammingError
-    IntegrityError = _pg.IntegrityError
-    DataError = _pg.DataError
-    NotSupportedError = _pg.NotSupportedError
-
-    def __init__(
-        self,
-        pgconn: Any,
-        *,
-        autocommit: bool = False,
-        row_factory: Optional[RowFactory] = None,
-    ) -> None:
-        self._cnx = pgconn
-        self._lock = threading.RLock()
-        self._closed = False
-        self._broken = False
-        self._autocommit = bool(autocommit)
-        self._isolation_level: Optional[IsolationLevel] = None
-        self._read_only: Optional[bool] = None
-        self._begin = "BEGIN"
-        self.row_factory: RowFactory = row_factory or tuple_row
-        self.adapters = adapt.AdaptersMap()
-        self._adapters: Optional[dict[type, Any]] = None
-        self._loaders: Optional[dict[int, Any]] = None
-        self._adapt_gen = -1
-        self._type_oids: dict[str, Optional[int]] = {}
-        self._tx_depth = 0  # nesting of transaction() blocks
-        self._tx_gen = 0  # counts the ends of transactions (named cursors use it)
-        # WITH HOLD cursors open on the server: those of live cursor objects, and
-        # the names of those whose objects went before their CLOSE could be sent.
-        self._held: weakref.WeakSet[ServerCursor] = weakref.WeakSet()
-        self._dropped: list[str] = []
-        self._conninfo = ""  # as given to connect(), for info.dsn
-        self._backend_pid = 0
-        # Handlers as tuples, replaced whole, so that the notice receiver reads
-        # them without the lock (a notice may come during any core call).
-        self._notice_handlers: tuple[NoticeHandler, ...] = ()
-        self._notify_handlers: tuple[NotifyHandler, ...] = ()
-        # Notifications taken from libpq and not yet handed out by notifies(),
-        # those not yet handed to the handlers, and the sockets that wake the
-        # notifies() generators waiting in other threads.
-        self._notifies: collections.deque[Notify] = collections.deque()
-        self._to_dispatch: list[Notify] = []
-        self._waiters: set[socket.socket] = set()
-        self._listening = False  # handlers or waiters: take notifications after each statement
-        # Once notifies() has been used, the notifications that the handlers take
-        # are kept for it too; before, they would pile up for nobody.
-        self._backlog = False
-        self._dispatching = False
-        pgconn.set_notice_receiver(notice_receiver(self))
-
-    # ------------------------------------------------------------ state
-
-    @property
-    def closed(self) -> bool:
-        """True once the connection is closed, by close() or because it was lost."""
-        return self._closed
-
-    @property
-    def broken(self) -> bool:
-        """True when the connection was lost rather than closed."""
-        return self._broken
-
-    @property
-    def pgconn(self) -> Any:
-        """The core's connection object underneath (a pg.Connection)."""
-        return self._live()
-
-    @property
-    def server_version(self) -> int:
-        return int(self._live().server_version)
-
-    @property
-    def info(self) -> ConnectionInfo:
-        """The connection's attributes as psycopg has them: backend_pid, server_version,
-        parameter_status(), transaction_status, encoding, dbname, user, host, port, dsn."""
-        return ConnectionInfo(self)
-
-    @property
-    def transaction_status(self) -> int:
-        """One of the core's TRANS_ constants (libpq's transaction status);
-        info.transaction_status gives it as an enum."""
-        with self._lock:
-            return self._status()
-
-    def _status(self) -> int:
-        """libpq's transaction status; the callers that decide on it hold the lock.
-
-        Every operation leaves the connection settled before it lets the lock
-        go (a COPY reads the server's last messages as it ends), so the status
-        read here is never a leftover of another thread's operation."""
-        return int(self._live().transaction())
-
-    def _check_open(self) -> None:
-        if self._closed:
-            raise InterfaceError("the connection is closed")
-
-    def _live(self) -> Any:
-        self._check_open()
-        return self._cnx
-
-    def _check_lost(self) -> None:
-        """After an error: a connection whose server has gone is closed. libpq's
-        report of a lost connection may come as a failed result without SQLSTATE,
-        whatever class that gives, so every failed call is followed by this check
-        (a read of libpq's status, no round trip): `closed` is then true for every
-        lost connection."""
-        try:
-            lost = not self._cnx.status
-        except (TypeError, _pg.Error):
-            lost = True
-        if lost and not self._closed:
-            self._closed = self._broken = True
-            try:
-                self._cnx.close()
-            except (TypeError, _pg.Error):
-                pass
-            self._wake()
-
-    def _failed(self, e: BaseException) -> None:
-        """After the core raised: a connection whose server has gone is closed, and a
-        server error of one still open takes the class of its SQLSTATE."""
-        self._check_lost()
-        if not self._closed:
-            refine(e)
 
     def close(self) -> None:
         """Closes the connection; closing again does nothing. An open transaction is
@@ -263,18 +78,7 @@ class Connection:
         finally:
             self.close()
 
-    def __repr__(self) -> str:
-        state = "closed" if self._closed else "open"
-        return f"<raza.Connection {state} at 0x{id(self):x}>"
-
     # ------------------------------------------------------------ settings
-
-    def _check_idle(self, what: str) -> None:
-        """The caller holds the lock until the setting is changed, so that no other
-        thread opens a transaction between the check and the change."""
-        status = self._status()
-        if status != TRANS_IDLE or self._tx_depth:
-            raise ProgrammingError(f"{what} cannot be changed inside a transaction")
 
     @property
     def autocommit(self) -> bool:
@@ -295,15 +99,7 @@ class Connection:
 
     @isolation_level.setter
     def isolation_level(self, value: Union[None, int, str, IsolationLevel]) -> None:
-        if value is None:
-            level = None
-        elif isinstance(value, str):
-            try:
-                level = IsolationLevel[value.upper().replace(" ", "_")]
-            except KeyError:
-                raise ValueError(f"unknown isolation level {value!r}") from None
-        else:
-            level = IsolationLevel(value)
+        level = self._level(value)
         with self._lock:
             self._check_idle("isolation_level")
             self._isolation_level = level
@@ -322,20 +118,6 @@ class Connection:
             self._read_only = None if value is None else bool(value)
             self._set_begin()
 
-    def _set_begin(self) -> None:
-        sql = "BEGIN"
-        if self._isolation_level is not None:
-            sql += " ISOLATION LEVEL " + self._isolation_level.name.replace("_", " ")
-        if self._read_only is not None:
-            sql += " READ ONLY" if self._read_only else " READ WRITE"
-        self._begin = sql
-
-    # ------------------------------------------------------------ adaptation
-
-    def register_adapter(self, cls: type, func: Optional[adapt.Adapter]) -> None:
-        """An adapter for this connection only; it takes precedence over a global one."""
-        self.adapters.register_adapter(cls, func)
-
     def register_loader(self, key: int | str, func: Optional[adapt.Loader]) -> None:
         """A loader for this connection only; it takes precedence over a global one.
         A type name is resolved to its OID now, so an unknown name raises here."""
@@ -343,16 +125,6 @@ class Connection:
             if isinstance(key, str) and func is not None:
                 adapt.resolve(self, {key})
             self.adapters.register_loader(key, func)
-
-    def _refresh_adapt(self) -> None:
-        gen = adapt._generation[0]
-        # A failed transaction runs no statement, not even the lookup of a type name
-        # registered meanwhile: such names wait until the transaction has ended, and
-        # the dicts are built again for the first statement after it.
-        lookup = self._status() != _pg.TRANS_INERROR
-        self._adapters, self._loaders, complete = adapt.merged(self, lookup)
-        if complete:
-            self._adapt_gen = gen
 
     # ------------------------------------------------------------ execution
 
@@ -386,14 +158,6 @@ class Connection:
         finally:
             if self._listening:
                 self._take_notifies()
-
-    def _unsent(self, e: ValueError) -> _pg.Error:
-        """The DB-API error for the core's ValueError about a statement text: no result
-        at all (the connection was lost), or a text it refused (empty, holding NUL)."""
-        self._check_lost()
-        if self._closed:
-            return OperationalError(str(e))
-        return ProgrammingError(str(e))
 
     def _prepare(self, begin: bool) -> bool:
         """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);
@@ -569,23 +333,6 @@ class Connection:
         self._live().cancel()
 
     # ------------------------------------------------------------ notices and notifications
-
-    def add_notice_handler(self, callback: NoticeHandler) -> None:
-        """Calls `callback(diagnostic)` for every notice the server sends (a Diagnostic
-        with severity, message_primary, message_detail, message_hint). It runs on the
-        thread whose call received the notice, as soon as that call has finished with
-        libpq; it may not run SQL on this connection (the core refuses that there). A
-        handler that raises is logged on the `raza` logger; the statement goes on.
-        Without any handler, notices are logged on the `raza` logger."""
-        with self._lock:
-            self._notice_handlers = (*self._notice_handlers, callback)
-
-    def remove_notice_handler(self, callback: NoticeHandler) -> None:
-        """Removes a handler added before; ValueError when it is not there."""
-        with self._lock:
-            handlers = list(self._notice_handlers)
-            handlers.remove(callback)
-            self._notice_handlers = tuple(handlers)
 
     def add_notify_handler(self, callback: NotifyHandler) -> None:
         """Calls `callback(notify)` for every notification received, during any

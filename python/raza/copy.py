@@ -57,6 +57,29 @@ def parse_row(line: str) -> tuple[Optional[str], ...]:
     return tuple(None if f == "\\N" else _UNESCAPE.sub(_unescape_match, f) if "\\" in f else f for f in fields)
 
 
+def format_rows(conn: Any, adapters: Any, rows: Sequence[Sequence[Any]]) -> bytes:
+    """COPY text for the rows, for the sync and asyncio COPY alike; a row or value
+    that cannot be written raises the DB-API error a parameter would (the COPY is
+    then ended as failed)."""
+    try:
+        return _copy_format_rows(rows, adapters, conn._cnx)
+    except _pg.Error:
+        raise
+    except Exception as e:
+        if isinstance(e, ValueError):
+            raise _pg.DataError(str(e)) from e
+        raise ProgrammingError(f"a row could not be written: {type(e).__name__}: {e}") from e
+
+
+def copy_data(data: Union[str, bytes, bytearray, memoryview]) -> Union[str, bytes]:
+    """The data of write(): str or bytes as they are, other buffers as bytes."""
+    if isinstance(data, (bytearray, memoryview)):
+        return bytes(data)
+    if not isinstance(data, (str, bytes)):  # pyright: ignore[reportUnnecessaryIsInstance]
+        raise ProgrammingError(f"write() expects str or bytes, not {type(data).__name__}")
+    return data
+
+
 class Copy:
     """One COPY in progress. Writing (FROM STDIN): write_row(), write(); reading (TO
     STDOUT): read(), iteration over the data chunks, rows(). Leaving the block ends
@@ -199,26 +222,13 @@ class Copy:
             self._run(src.putdata, data)
 
     def _format(self, rows: Sequence[Sequence[Any]]) -> bytes:
-        """COPY text for the rows; a row or value that cannot be written raises the
-        DB-API error a parameter would (the COPY is then ended as failed)."""
-        try:
-            return _copy_format_rows(rows, self._adapters, self._conn._cnx)
-        except _pg.Error:
-            raise
-        except Exception as e:
-            if isinstance(e, ValueError):
-                raise _pg.DataError(str(e)) from e
-            raise ProgrammingError(f"a row could not be written: {type(e).__name__}: {e}") from e
+        return format_rows(self._conn, self._adapters, rows)
 
     def write(self, data: Union[str, bytes, bytearray, memoryview]) -> None:
         """Sends COPY data as it is (str is encoded in the client encoding)."""
         self._flush()
         src = self._check(True)
-        if isinstance(data, (bytearray, memoryview)):
-            data = bytes(data)
-        elif not isinstance(data, (str, bytes)):
-            raise ProgrammingError(f"write() expects str or bytes, not {type(data).__name__}")
-        self._run(src.putdata, data)
+        self._run(src.putdata, copy_data(data))
 
     # ------------------------------------------------------------ reading
 

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Optional
 import _pg
 
 if TYPE_CHECKING:
-    from .connection import Connection
+    from ._conn_base import BaseConnection
 
 
 class TransactionStatus(enum.IntEnum):
@@ -83,7 +83,7 @@ class ConnectionInfo:
 
     __slots__ = ("_conn",)
 
-    def __init__(self, conn: "Connection") -> None:
+    def __init__(self, conn: "BaseConnection") -> None:
         self._conn = conn
 
     @property

@@ -15,7 +15,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional
 
 if TYPE_CHECKING:
-    from .connection import Connection
+    from ._conn_base import BaseConnection
 
 logger = logging.getLogger("raza")
 
@@ -125,7 +125,7 @@ def level(severity: Optional[str]) -> int:
     return _LEVELS.get(word, logging.INFO)
 
 
-def notice_receiver(conn: "Connection") -> Callable[[Any], None]:
+def notice_receiver(conn: "BaseConnection") -> Callable[[Any], None]:
     """The core's notice receiver for a connection. It refers to the connection
     weakly: the core's connection object holds the receiver and cannot take part in
     a reference cycle that the collector would break. It never raises (an

@@ -14,7 +14,7 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Protocol
 
 if TYPE_CHECKING:
-    from .cursor import Cursor
+    from ._cursor_base import BaseCursor as Cursor
 
 Row = Any
 RowMaker = Callable[[Sequence[Any]], Any]

@@ -295,12 +295,12 @@ class _Renderer:
 def _connection_of(context: Any) -> tuple[Any, Optional[dict[type, Any]]]:
     """The core connection to quote with, and the adapters that apply."""
     from . import adapt
-    from .connection import Connection
-    from .cursor import Cursor
+    from ._conn_base import BaseConnection
+    from ._cursor_base import BaseCursor
 
-    if isinstance(context, Cursor):
-        context = context.connection
-    if isinstance(context, Connection):
+    if isinstance(context, BaseCursor):
+        context = context._conn
+    if isinstance(context, BaseConnection):
         adapters = {**adapt.global_map.adapters, **context.adapters.adapters}
         return context.pgconn, adapters or None
     if isinstance(context, _pg.Connection):

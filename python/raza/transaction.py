@@ -9,7 +9,7 @@ savepoint instead. Raising Rollback inside a block rolls it back quietly.
 from __future__ import annotations
 
 from types import TracebackType
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import _pg
 
@@ -24,13 +24,16 @@ class Rollback(Exception):
 
     Rollback(tx) rolls back every block up to and including `tx`."""
 
-    def __init__(self, transaction: Optional["Transaction"] = None) -> None:
+    def __init__(self, transaction: Optional["BaseTransaction"] = None) -> None:
         super().__init__(transaction)
         self.transaction = transaction
 
 
-class Transaction:
-    def __init__(self, conn: "Connection", savepoint_name: Optional[str], force_rollback: bool) -> None:
+class BaseTransaction:
+    """What the sync and asyncio transaction blocks share: the statements that open
+    and end a block, and whether an exception ends it quietly."""
+
+    def __init__(self, conn: Any, savepoint_name: Optional[str], force_rollback: bool) -> None:
         self._conn = conn
         self._savepoint_name = savepoint_name
         self._savepoint: Optional[str] = None  # the quoted name while a savepoint is used
@@ -39,27 +42,55 @@ class Transaction:
         self._entered = False
 
     @property
-    def connection(self) -> "Connection":
-        return self._conn
-
-    @property
     def savepoint_name(self) -> Optional[str]:
         return self._savepoint_name
 
-    def __enter__(self) -> "Transaction":
+    def _opening(self) -> str:
+        """The statement that opens the block: BEGIN when no transaction is open,
+        else a SAVEPOINT. The connection's lock is held."""
         if self._entered:
             raise _pg.ProgrammingError("a transaction block cannot be entered twice")
         conn = self._conn
+        if conn._status() == _pg.TRANS_IDLE:
+            self._outer = True
+            return str(conn._begin)
+        if self._savepoint_name is None:
+            self._savepoint_name = f"_raza_savepoint_{conn._tx_depth + 1}"
+        self._savepoint = quote_ident(self._savepoint_name)
+        return f"SAVEPOINT {self._savepoint}"
+
+    def _closing(self, commit: bool) -> list[str]:
+        """The statements that end the block."""
+        if self._outer:
+            self._conn._tx_gen += 1
+            return ["COMMIT" if commit else "ROLLBACK"]
+        if commit:
+            return [f"RELEASE SAVEPOINT {self._savepoint}"]
+        return [f"ROLLBACK TO SAVEPOINT {self._savepoint}", f"RELEASE SAVEPOINT {self._savepoint}"]
+
+    def _swallows(self, exc: Optional[BaseException]) -> bool:
+        """Whether the exception that rolled the block back ends there."""
+        if isinstance(exc, Rollback):
+            return exc.transaction is None or exc.transaction is self
+        return False
+
+    def __repr__(self) -> str:
+        kind = f"savepoint {self._savepoint_name!r}" if self._savepoint else "transaction"
+        return f"<raza.{type(self).__name__} {kind} at 0x{id(self):x}>"
+
+
+class Transaction(BaseTransaction):
+    @property
+    def connection(self) -> "Connection":
+        return self._conn  # type: ignore[no-any-return]
+
+    def __enter__(self) -> "Transaction":
+        conn = self._conn
         with conn._lock:
-            if conn._status() == _pg.TRANS_IDLE:
-                self._outer = True
+            sql = self._opening()
+            if self._outer:
                 conn._prepare(False)
-                conn._send(conn._begin, None)
-            else:
-                if self._savepoint_name is None:
-                    self._savepoint_name = f"_raza_savepoint_{conn._tx_depth + 1}"
-                self._savepoint = quote_ident(self._savepoint_name)
-                conn._send(f"SAVEPOINT {self._savepoint}", None)
+            conn._send(sql, None)
             conn._tx_depth += 1
             self._entered = True
         return self
@@ -76,35 +107,14 @@ class Transaction:
             if conn._closed:
                 return False
             if exc_type is None and not self.force_rollback:
-                self._commit()
+                for sql in self._closing(True):
+                    conn._send(sql, None)
                 return False
             try:
-                self._rollback()
+                for sql in self._closing(False):
+                    conn._send(sql, None)
             except _pg.Error:
                 if exc_type is None:
                     raise
                 return False  # the block's own exception says more
-            if isinstance(exc, Rollback):
-                return exc.transaction is None or exc.transaction is self
-            return False
-
-    def _commit(self) -> None:
-        conn = self._conn
-        if self._outer:
-            conn._tx_gen += 1
-            conn._send("COMMIT", None)
-        else:
-            conn._send(f"RELEASE SAVEPOINT {self._savepoint}", None)
-
-    def _rollback(self) -> None:
-        conn = self._conn
-        if self._outer:
-            conn._tx_gen += 1
-            conn._send("ROLLBACK", None)
-        else:
-            conn._send(f"ROLLBACK TO SAVEPOINT {self._savepoint}", None)
-            conn._send(f"RELEASE SAVEPOINT {self._savepoint}", None)
-
-    def __repr__(self) -> str:
-        kind = f"savepoint {self._savepoint_name!r}" if self._savepoint else "transaction"
-        return f"<raza.Transaction {kind} at 0x{id(self):x}>"
+            return self._swallows(exc)

@@ -81,6 +81,22 @@ void raise_unusable_connection(PGconn* cnx, int encoding);
 // the COPY could not be ended.
 Step end_stray_copy(Waiting& w, PGconn* cnx, ExecStatusType status);
 
+// The ends of typed_execute() and typed_executemany() once the results are
+// read, shared with the non-blocking steps (steps.cpp): the error their
+// outcome calls for, or the TypedResult (which releases `hold` first) and
+// the total of affected rows.
+PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& failed, Result& last, int encoding);
+PyObject* finish_executemany(connObject* conn, bool copy, Result& failed, bool broken, long long total,
+                             int encoding);
+
+// Whether `sql` is a COPY statement (refused by the pipeline before sending).
+bool is_copy(const char* sql);
+// Whether parameter set `i` can run on the statement prepared for set `prepared`.
+bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i);
+
+// Registers the non-blocking steps (steps.cpp); -1 on error.
+int init_steps(PyObject* module);
+
 }  // namespace pg::adapt
 
 // ---- Module functions of the execution half ----

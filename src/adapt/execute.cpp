@@ -87,6 +87,35 @@ void raise_unusable_connection(PGconn* cnx, int encoding) {
   raise_with_result(OperationalError, message, encoding, nullptr, nullptr);
 }
 
+PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& failed, Result& last, int encoding) {
+  connObject* conn = hold.conn();
+  PGconn* cnx = conn->cnx;
+  if (!sent) {
+    raise_unusable_connection(cnx, encoding);
+    return nullptr;
+  }
+  conn->date_format = settings::date_format;
+  // Before the error that ending a COPY FROM STDIN as failed brings.
+  if (copy_refused) {
+    raise_fixed(NotSupportedError, "COPY is not supported by typed_execute(); use Connection.source()");
+    return nullptr;
+  }
+  if (failed) {
+    raise_result_error(cnx, failed.get(), encoding);
+    return nullptr;
+  }
+  if (!last || PQstatus(cnx) == CONNECTION_BAD) {
+    raise_unusable_connection(cnx, encoding);
+    return nullptr;
+  }
+  if (PQresultStatus(last.get()) == PGRES_EMPTY_QUERY) {
+    raise_fixed(ProgrammingError, "can't execute an empty query");
+    return nullptr;
+  }
+  hold.release();
+  return new_typed_result(conn, std::move(last), encoding);
+}
+
 namespace {
 
 // What a statement gave back, read without the interpreter lock.
@@ -185,30 +214,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       return nullptr;
     }
   }
-  if (!sent) {
-    raise_unusable_connection(cnx, encoding);
-    return nullptr;
-  }
-  conn->date_format = settings::date_format;
-  // Before the error that ending a COPY FROM STDIN as failed brings.
-  if (outcome.copy_refused) {
-    raise_fixed(NotSupportedError, "COPY is not supported by typed_execute(); use Connection.source()");
-    return nullptr;
-  }
-  if (outcome.failed) {
-    raise_result_error(cnx, outcome.failed.get(), encoding);
-    return nullptr;
-  }
-  if (!outcome.last || PQstatus(cnx) == CONNECTION_BAD) {
-    raise_unusable_connection(cnx, encoding);
-    return nullptr;
-  }
-  if (PQresultStatus(outcome.last.get()) == PGRES_EMPTY_QUERY) {
-    raise_fixed(ProgrammingError, "can't execute an empty query");
-    return nullptr;
-  }
-  hold.release();
-  return new_typed_result(conn, std::move(outcome.last), encoding);
+  return finish_execute(hold, sent, outcome.copy_refused, outcome.failed, outcome.last, encoding);
 }
 
 namespace pg::adapt {
@@ -240,6 +246,7 @@ PyMethodDef execute_methods[] = {
 
 int init_execute(PyObject* module) {
   if (init_dumpers() < 0) return -1;
+  if (init_steps(module) < 0) return -1;
   return PyModule_AddFunctions(module, execute_methods);
 }
 

@@ -27,6 +27,8 @@ constexpr const char kFailPipeline[] =
     "do $$ begin raise exception using errcode = 'query_canceled',"
     " message = 'canceling statement due to user request'; end $$";
 
+}  // namespace
+
 // Whether `sql` is a COPY statement: its first word, after blanks, comments
 // and empty statements (which the server drops), is COPY. The server takes
 // the messages of the next set as a broken COPY FROM STDIN and ends the
@@ -79,6 +81,8 @@ bool is_copy(const char* sql) {
            next == '_' || next == '$' || next >= 0x80);
 }
 
+namespace {
+
 // One run of the pipeline, made without the interpreter lock (within `w`):
 // it touches only libpq and the batch's own memory.
 class Pipeline {
@@ -116,6 +120,8 @@ class Pipeline {
   bool in_query_ = false;  // a result of the current statement has been read
 };
 
+}  // namespace
+
 // True when set `i` can run on the statement prepared for set `prepared`:
 // the same types, a NULL fitting any of them, and an int4 fitting an int8
 // (its text is an int8's, and int8 arithmetic is int4's with a wider range),
@@ -128,6 +134,8 @@ bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i) {
   }
   return true;
 }
+
+namespace {
 
 // What the messages of one set cost at most beside its values, and how much
 // is sent at a time. libpq itself tries to send at the end of every message
@@ -280,6 +288,25 @@ void Pipeline::run() {
 
 }  // namespace
 
+PyObject* finish_executemany(connObject* conn, bool copy, Result& failed, bool broken, long long total,
+                             int encoding) {
+  PGconn* cnx = conn->cnx;
+  conn->date_format = settings::date_format;
+  if (copy) {
+    raise_fixed(NotSupportedError, "COPY is not supported by typed_executemany(); use Connection.source()");
+    return nullptr;
+  }
+  if (failed) {
+    raise_result_error(cnx, failed.get(), encoding);
+    return nullptr;
+  }
+  if (broken) {
+    raise_unusable_connection(cnx, encoding);
+    return nullptr;
+  }
+  return PyLong_FromLongLong(total);
+}
+
 }  // namespace pg::adapt
 
 using namespace pg;
@@ -348,18 +375,5 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     broken = pipeline.broken();
     copy = pipeline.copy();
   }
-  conn->date_format = settings::date_format;
-  if (copy) {
-    raise_fixed(NotSupportedError, "COPY is not supported by typed_executemany(); use Connection.source()");
-    return nullptr;
-  }
-  if (failed) {
-    raise_result_error(cnx, failed.get(), encoding);
-    return nullptr;
-  }
-  if (broken) {
-    raise_unusable_connection(cnx, encoding);
-    return nullptr;
-  }
-  return PyLong_FromLongLong(total);
+  return finish_executemany(conn, copy, failed, broken, total, encoding);
 }

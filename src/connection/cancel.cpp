@@ -132,6 +132,15 @@ bool await_cancel(Waiting& w, connObject* conn) {
   return true;
 }
 
+int cancel_in_flight(connObject* conn) noexcept {
+  CancelJob* job = conn->cancel;
+  if (!job) return -1;
+  if (!over(job)) return job->done[0];
+  conn->cancel = nullptr;
+  release(job);
+  return -1;
+}
+
 void drop_cancel(connObject* conn) noexcept {
   if (CancelJob* job = conn->cancel) {
     conn->cancel = nullptr;

@@ -239,6 +239,12 @@ void request_cancel(connObject* conn) noexcept;
 // on by itself, and the next statement waits for it.
 [[nodiscard]] bool await_cancel(Waiting& w, connObject* conn);
 
+// For callers that wait on their own (the non-blocking steps): the read end
+// of a pipe that becomes readable once the cancel request on its way is
+// over, or -1 when none is (a finished one is let go here). The caller
+// holds the connection.
+int cancel_in_flight(connObject* conn) noexcept;
+
 // Makes the connection ready for a new statement, whatever an earlier one
 // left behind: waits for a cancel request still on its way, reads a pipeline
 // that was given up on to its sync point and leaves pipeline mode, ends a
@@ -266,6 +272,10 @@ int client_encoding(PGconn* cnx);
 // exception of a signal handler that ran while another thread had it; -1
 // then.
 int read_client_encoding(connObject* conn);
+
+// Registers connect_start() and its Connecting type (connect_start.cpp); -1
+// on error.
+int init_connect_start(PyObject* module);
 
 }  // namespace pg
 

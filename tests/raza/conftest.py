@@ -38,3 +38,24 @@ def table(aconn, opened):
     for c in opened:  # an open transaction of theirs would hold the table's lock
         c.close()
     aconn.execute("drop table if exists raza_t")
+
+
+_LOOPS = ["asyncio", "uvloop"]
+
+
+@pytest.fixture(params=_LOOPS)
+def arun(request):
+    """Runs a coroutine function in a new event loop (the standard one, then uvloop
+    when it is installed), bounded by a time-out so that a hang fails in seconds."""
+    import asyncio
+
+    def run(body, timeout=30):
+        async def main():
+            return await asyncio.wait_for(body(), timeout)
+
+        if request.param == "uvloop":
+            uvloop = pytest.importorskip("uvloop")
+            return uvloop.run(main())
+        return asyncio.run(main())
+
+    return run

@@ -46,6 +46,7 @@ from sqlalchemy.dialects import registry  # noqa: E402
 # The entry point registers the dialect for an installed package; this also
 # covers a run against a build tree.
 registry.register("postgresql.kestrune", "kestrune_sqlalchemy.dialect", "Dialect")
+registry.register("postgresql.kestrune_async", "kestrune_sqlalchemy.dialect", "AsyncDialect")
 
 pytest.register_assert_rewrite("sqlalchemy.testing.assertions")
 

@@ -544,3 +544,58 @@ class TestPandas(fixtures.TestBase):
         finally:
             with engine.begin() as conn:
                 conn.exec_driver_sql("drop table if exists pandas_rows")
+
+
+class TestAsyncio(fixtures.TestBase):
+    """The asyncio variant: chosen by create_async_engine() or named, with the ORM."""
+
+    @staticmethod
+    def run(body):
+        import asyncio
+
+        return asyncio.run(asyncio.wait_for(body(), 30))
+
+    @pytest.mark.parametrize("driver", ["kestrune", "kestrune_async"])
+    def test_async_engine_session_and_stream(self, driver):
+        from sqlalchemy.ext.asyncio import AsyncSession, create_async_engine
+
+        from kestrune_sqlalchemy.dialect import KestruneAsyncDialect
+
+        class Base(orm.DeclarativeBase):
+            pass
+
+        class Item(Base):
+            __tablename__ = "aio_items"
+            id = sa.Column(sa.Integer, primary_key=True)
+            name = sa.Column(sa.String(20))
+
+        url = config.db.url.set(drivername=f"postgresql+{driver}")
+
+        async def body():
+            eng = create_async_engine(url)
+            assert isinstance(eng.dialect, KestruneAsyncDialect)
+            try:
+                async with eng.begin() as conn:
+                    await conn.run_sync(Base.metadata.drop_all)
+                    await conn.run_sync(Base.metadata.create_all)
+                async with AsyncSession(eng) as session:
+                    session.add_all([Item(id=i, name=f"n{i}") for i in range(100)])
+                    await session.commit()
+                    got = (await session.execute(sa.select(Item).where(Item.id >= 98))).scalars().all()
+                    assert sorted(i.name for i in got) == ["n98", "n99"]
+                    with pytest.raises(sa.exc.IntegrityError):
+                        session.add(Item(id=1, name="dup"))
+                        await session.commit()
+                    await session.rollback()
+                async with eng.connect() as conn:
+                    result = await conn.stream(sa.text("select n from generate_series(1, 5000) as n"))
+                    assert [n async for (n,) in result] == list(range(1, 5001))
+                async with eng.connect() as conn:
+                    auto = await conn.execution_options(isolation_level="SERIALIZABLE")
+                    assert (await auto.scalar(sa.text("show transaction_isolation"))) == "serializable"
+                async with eng.begin() as conn:
+                    await conn.run_sync(Base.metadata.drop_all)
+            finally:
+                await eng.dispose()
+
+        self.run(body)

@@ -1,0 +1,601 @@
+"""The asyncio connection: raza.AsyncConnection.
+
+It shares everything that does not wait with the sync Connection
+(BaseConnection: state, settings, adaptation, errors); each statement is one
+of the core's Exchanges, stepped through the running loop (see _waiting).
+Tasks that share a connection are served one operation at a time by an
+asyncio lock; the core's own lock is taken per step only.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ipaddress
+import os
+from collections.abc import AsyncGenerator, Iterable, Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Optional, Union, overload
+
+import _pg
+from _pg import InterfaceError, OperationalError, ProgrammingError
+
+from . import _waiting, adapt
+from ._conn_base import BaseConnection, IsolationLevel, _several, _value_error
+from .notify import Notify
+from .rows import RowFactory
+
+if TYPE_CHECKING:
+    from .cursor_async import AsyncCursor, AsyncServerCursor
+    from .placeholders import Params, Query
+    from .sql import Composable
+    from .transaction_async import AsyncTransaction
+
+TRANS_IDLE = _pg.TRANS_IDLE
+
+
+def _is_ip(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return True
+
+
+async def _resolved(conninfo: str) -> str:
+    """The conninfo with `hostaddr` for its host names, looked up through the loop
+    (libpq would resolve them synchronously); `host` stays for TLS and messages.
+    Sockets, addresses given already and a hostaddr of the caller's own are left
+    to libpq."""
+    from .dsn import make_dsn
+
+    params = _pg.conninfo_parse(conninfo) if conninfo else {}
+    if params.get("hostaddr") or os.environ.get("PGHOSTADDR"):
+        return conninfo
+    host = params.get("host") or os.environ.get("PGHOST") or ""
+    hosts = host.split(",")
+    if not host or any(not h or h.startswith(("/", "@")) for h in hosts):
+        return conninfo
+    if all(_is_ip(h) for h in hosts):
+        return conninfo
+    loop = asyncio.get_running_loop()
+    ports = (params.get("port") or os.environ.get("PGPORT") or "5432").split(",")
+    addrs = []
+    for i, h in enumerate(hosts):
+        if _is_ip(h):
+            addrs.append(h)
+            continue
+        port = ports[i] if i < len(ports) else ports[-1]
+        try:
+            infos = await loop.getaddrinfo(h, port or "5432", type=0, proto=6)
+        except OSError as e:
+            raise OperationalError(f'could not translate host name "{h}" to address: {e}') from e
+        addrs.append(str(infos[0][4][0]))
+    return make_dsn(conninfo, host=host, hostaddr=",".join(addrs))
+
+
+class AsyncConnection(BaseConnection):
+    """An asyncio connection to a PostgreSQL server (made with
+    `await AsyncConnection.connect()`)."""
+
+    def __init__(
+        self,
+        pgconn: Any,
+        *,
+        autocommit: bool = False,
+        row_factory: Optional[RowFactory] = None,
+    ) -> None:
+        super().__init__(pgconn, autocommit=autocommit, row_factory=row_factory)
+        self._alock = asyncio.Lock()
+        self._fd = int(pgconn.fileno())
+        # The futures of the waits in progress: close() ends them.
+        self._futures: set[asyncio.Future[None]] = set()
+        # Named prepared statements, as psycopg makes them: a statement text run
+        # `prepare_threshold` times with parameters is prepared on the server,
+        # and later runs skip its parsing and planning (None: never).
+        self.prepare_threshold: Optional[int] = 5
+        self._prepared: dict[Any, tuple[bytes, tuple[int, ...]]] = {}
+        self._seen: dict[Any, int] = {}
+        self._prep_n = 0
+        self._stale: list[bytes] = []  # forgotten, to DEALLOCATE between transactions
+        # Those of notifies() waiting for the socket between operations.
+        self._notify_futs: set[asyncio.Future[None]] = set()
+
+    @classmethod
+    async def connect(
+        cls,
+        conninfo: Optional[str] = None,
+        *,
+        autocommit: bool = False,
+        row_factory: Optional[RowFactory] = None,
+        **kwargs: Any,
+    ) -> "AsyncConnection":
+        """Opens a connection without blocking the loop: the same conninfo strings,
+        URIs and keywords as raza.connect(). connect_timeout bounds the whole
+        attempt."""
+        from .dsn import make_dsn
+
+        if "dsn" in kwargs:
+            dsn = kwargs.pop("dsn")
+            if conninfo is not None:
+                raise TypeError("connect() takes a conninfo or a dsn, not both")
+            conninfo = dsn
+        conninfo = make_dsn(conninfo, **kwargs)
+        params = _pg.conninfo_parse(conninfo) if conninfo else {}
+        timeout_text = params.get("connect_timeout") or os.environ.get("PGCONNECT_TIMEOUT")
+        timeout = None
+        if timeout_text and int(timeout_text) > 0:
+            timeout = max(2, int(timeout_text))
+        try:
+            cnx = await asyncio.wait_for(cls._open(conninfo), timeout)
+        except asyncio.TimeoutError:
+            raise OperationalError("connection timeout expired") from None
+        try:
+            conn = cls(cnx, autocommit=autocommit, row_factory=row_factory)
+            conn._conninfo = conninfo
+            await conn._setup()
+        except BaseException:
+            cnx.close()
+            raise
+        return conn
+
+    @staticmethod
+    async def _open(conninfo: str) -> Any:
+        target = await _resolved(conninfo)
+        try:
+            return await _waiting.connect(target)
+        except _pg.InternalError as e:
+            raise OperationalError(str(e)) from e
+
+    async def _setup(self) -> None:
+        """As raza.connect() sets a session up (see connection._setup)."""
+        cnx = self._cnx
+        if cnx.server_version < 100000:
+            raise _pg.NotSupportedError("raza needs PostgreSQL 10 or later")
+        datestyle = cnx.parameter("DateStyle") or ""
+        if not datestyle.startswith("ISO"):
+            await self._internal_query("SET DateStyle TO ISO", None)
+        if cnx.parameter("IntervalStyle") != "postgres":
+            await self._internal_query("SET IntervalStyle TO postgres", None)
+        self._backend_pid = int(await self._internal_query("select pg_backend_pid()", None))
+
+    # ------------------------------------------------------------ closing
+
+    async def close(self) -> None:
+        """Closes the connection; closing again does nothing. An operation of another
+        task still waiting ends with InterfaceError."""
+        self._close_now()
+
+    def _close_now(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self._cnx.close()
+        except (TypeError, _pg.Error):
+            pass
+        self._wake()
+
+    def _wake(self) -> None:
+        for fut in list(self._futures):
+            if not fut.done():
+                fut.set_exception(InterfaceError("the connection is closed"))
+        self._wake_listeners()
+
+    def _wake_listeners(self) -> None:
+        for fut in list(self._notify_futs):
+            if not fut.done():
+                fut.set_result(None)
+
+    async def __aenter__(self) -> "AsyncConnection":
+        self._check_open()
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        try:
+            if not self._closed:
+                if exc_type is None:
+                    await self.commit()
+                else:
+                    try:
+                        await self.rollback()
+                    except _pg.Error:
+                        pass  # the original exception matters more
+        finally:
+            await self.close()
+
+    # ------------------------------------------------------------ settings
+
+    async def _set(self, what: str, value: Any) -> None:
+        async with self._alock:
+            self._check_open()
+            self._check_idle(what)
+            setattr(self, "_" + what, value)
+            self._set_begin()
+
+    async def set_autocommit(self, value: bool) -> None:
+        await self._set("autocommit", bool(value))
+
+    async def set_isolation_level(self, value: Union[None, int, str, IsolationLevel]) -> None:
+        await self._set("isolation_level", self._level(value))
+
+    async def set_read_only(self, value: Optional[bool]) -> None:
+        await self._set("read_only", None if value is None else bool(value))
+
+    # ------------------------------------------------------------ execution
+
+    async def _run(self, ex: Any) -> Any:
+        """Steps one exchange to its end and returns its result; on cancellation the
+        statement is cancelled on the server and the connection drained first. The
+        caller holds the lock."""
+        try:
+            try:
+                await _waiting.run(ex, self._fd, self._futures)
+            except asyncio.CancelledError:
+                if not self._closed:
+                    try:
+                        await _waiting.drain(ex, self._cnx, self._fd)
+                    except (TypeError, _pg.Error):
+                        self._check_lost()
+                raise
+            return ex.result()
+        except _pg.Error as e:
+            self._failed(e)
+            raise
+        except TypeError:
+            if self._closed:  # closed by another task meanwhile
+                raise InterfaceError("the connection is closed") from None
+            raise
+        finally:
+            if self._listening:
+                self._take_notifies()
+            if self._notify_futs:
+                self._wake_listeners()
+
+    def _start(self, func: Any, *args: Any) -> Any:
+        """An exchange; the parameters are dumped here, before anything is sent."""
+        try:
+            return func(self._cnx, *args)
+        except _pg.Error as e:
+            self._failed(e)
+            raise
+        except Exception as e:
+            raise _value_error(e) from e
+
+    async def _send(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+        """One statement on the wire; the caller holds the lock."""
+        return await self._run(self._start(_pg.start_execute, sql, args, self._adapters))
+
+    async def _prepare(self) -> None:
+        """Checks and the adaptation refresh; the caller holds the lock."""
+        self._check_open()
+        if self._dropped:
+            await self._close_dropped()
+        if self._adapt_gen != adapt._generation[0]:
+            await self._lookup_names()
+            self._refresh_adapt()
+
+    async def _lookup_names(self) -> None:
+        """The OIDs of loaders registered by type name, looked up through the loop
+        so that the refresh finds them cached."""
+        if self._status() == _pg.TRANS_INERROR:
+            return
+        named = {k for m in (adapt.global_map, self.adapters) for k in m.loaders if isinstance(k, str)}
+        for name in named - self._type_oids.keys():
+            oid = await self._internal_query_locked("select to_regtype($1)::oid", [name])
+            self._type_oids[name] = oid
+
+    async def _begin_if_needed(self) -> bool:
+        if not self._autocommit and self._status() == TRANS_IDLE:
+            await self._send(self._begin, None)
+            return True
+        return False
+
+    async def _in_transaction(self, ex: Any) -> Any:
+        """Runs the exchange, opening the transaction first when needed; the lock is
+        held. A statement refused before it was sent takes its BEGIN back."""
+        began = await self._begin_if_needed()
+        try:
+            return await self._run(ex)
+        except BaseException as e:
+            if began and getattr(e, "sqlstate", None) is None and not self._closed:
+                if not isinstance(e, asyncio.CancelledError):
+                    try:
+                        await self._send("ROLLBACK", None)
+                    except _pg.Error:
+                        pass
+            raise
+
+    async def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+        async with self._alock:
+            if self._closed or self._dropped or self._adapt_gen != adapt._generation[0]:
+                await self._prepare()
+            if self._stale and self._status() == TRANS_IDLE:
+                await self._deallocate_stale()
+            if args is None and _several(sql):
+                try:
+                    ex = _pg.start_query(self._cnx, sql)
+                except ValueError as e:
+                    raise self._unsent(e) from e
+            else:
+                named = self._named(sql) if self.prepare_threshold is not None else None
+                ex = self._start(_pg.start_execute, sql, args, self._adapters, named)
+                if named is not None:
+                    return await self._run_named(ex, sql, named)
+            if self._autocommit or self._status() != TRANS_IDLE:
+                res = await self._run(ex)  # no BEGIN to send first
+            else:
+                res = await self._in_transaction(ex)
+            if self._prepared:
+                self._forget_after(res.command_status)
+            return res
+
+    def _forget_after(self, status: Optional[str]) -> None:
+        """After a statement that drops the prepared statements (DISCARD ALL,
+        DEALLOCATE ALL) or may change what they return (DDL): forgotten, and
+        deallocated later when they may still exist."""
+        if not status:
+            return
+        if status in ("DISCARD ALL", "DEALLOCATE ALL"):
+            self._prepared.clear()
+        elif status.startswith(("CREATE", "ALTER", "DROP", "COMMENT", "TRUNCATE")):
+            self._stale.extend(name for name, _ in self._prepared.values())
+            self._prepared.clear()
+
+    async def _deallocate_stale(self) -> None:
+        """DEALLOCATEs the forgotten statements in one round trip, between
+        transactions only (where an error harms nothing); the lock is held."""
+        names, self._stale = self._stale, []
+        sql = "; ".join(f"DEALLOCATE {name.decode()}" for name in names)
+        try:
+            await self._run(_pg.start_query(self._cnx, sql))
+        except _pg.Error:
+            pass  # gone already (DISCARD ALL behind our back)
+
+    # Statements prepared per connection at most; later ones stay unnamed.
+    _MAX_PREPARED = 100
+
+    def _named(self, sql: Any) -> Optional[tuple[bytes, Optional[tuple[int, ...]]]]:
+        """The named statement for this text: the prepared one, a new one to prepare
+        now (types None), or None for the unnamed statement."""
+        known = self._prepared.get(sql)
+        if known is not None:
+            return known
+        seen = self._seen.get(sql, 0) + 1
+        if seen < (self.prepare_threshold or 0) or len(self._prepared) >= self._MAX_PREPARED:
+            if len(self._seen) > 10 * self._MAX_PREPARED:
+                self._seen.clear()
+            self._seen[sql] = seen
+            return None
+        self._seen.pop(sql, None)
+        # A new name for every attempt: one given up on (cancelled) may exist.
+        self._prep_n += 1
+        return (f"_raza_{self._prep_n}".encode(), None)
+
+    async def _run_named(self, ex: Any, sql: Any, named: tuple[bytes, Optional[tuple[int, ...]]]) -> Any:
+        try:
+            if self._autocommit or self._status() != TRANS_IDLE:
+                res = await self._run(ex)
+            else:
+                res = await self._in_transaction(ex)
+        except _pg.Error as e:
+            state = getattr(e, "sqlstate", None)
+            if state == "26000":  # gone (DISCARD ALL, DEALLOCATE): all of them
+                self._prepared.clear()
+            elif state == "0A000":  # its result type changed (ALTER TABLE)
+                if self._prepared.pop(sql, None) is not None:
+                    self._stale.append(named[0])
+            raise
+        finally:
+            if named[1] is None:
+                types = ex.prepared()
+                if types is not None:
+                    self._prepared[sql] = (named[0], types)
+        self._forget_after(res.command_status)
+        return res
+
+    async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
+        async with self._alock:
+            await self._prepare()
+            ex = self._start(_pg.start_executemany, sql, seq, self._adapters)
+            return int(await self._in_transaction(ex))
+
+    async def _internal_query_locked(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
+        res = await self._run(self._start(_pg.start_execute, sql, args, None))
+        rows = res.fetch(0, 1)
+        return rows[0][0] if rows else None
+
+    async def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
+        """The first value of a statement of our own: no BEGIN, no user adapters."""
+        async with self._alock:
+            self._check_open()
+            return await self._internal_query_locked(sql, args)
+
+    async def _end(self, sql: str) -> None:
+        async with self._alock:
+            self._check_open()
+            if self._tx_depth:
+                raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
+            if self._status() != TRANS_IDLE:
+                self._tx_gen += 1
+                await self._send(sql, None)
+            if self._dropped:
+                await self._close_dropped()
+
+    async def _close_dropped(self) -> None:
+        """CLOSEs the WITH HOLD cursors left behind, between transactions; the lock is
+        held (see Connection._close_dropped)."""
+        dropped = self._dropped
+        while dropped and not self._closed and self._status() == TRANS_IDLE:
+            ident = dropped.pop()
+            try:
+                await self._send(f"CLOSE {ident}", None)
+            except _pg.Error as e:
+                if e.sqlstate is None:
+                    dropped.append(ident)
+                    return
+
+    def register_loader(self, key: int | str, func: Optional[adapt.Loader]) -> None:
+        """A loader for this connection only; it takes precedence over a global one.
+        A type name is looked up before the next statement (through the loop); a
+        name the server does not know is left out."""
+        self.adapters.register_loader(key, func)
+
+    async def _close_held_cursors(self) -> None:
+        """Closes every WITH HOLD cursor still open on the server (for a pool or
+        SQLAlchemy taking the connection back); a CLOSE that fails is ignored."""
+        for cur in list(self._held):
+            try:
+                await cur.close()
+            except _pg.Error:
+                pass
+        if self._dropped and not self._closed:
+            async with self._alock:
+                await self._close_dropped()
+
+    def _cursor_dropped(self, ident: str) -> None:
+        """A WITH HOLD cursor's object was collected: the next operation CLOSEs it."""
+        self._dropped.append(ident)
+
+    async def commit(self) -> None:
+        """Commits the current transaction (nothing happens when none is open)."""
+        await self._end("COMMIT")
+
+    async def rollback(self) -> None:
+        """Rolls the current transaction back (nothing happens when none is open)."""
+        await self._end("ROLLBACK")
+
+    @overload
+    def cursor(self, name: None = None, *, row_factory: Optional[RowFactory] = None) -> "AsyncCursor": ...
+
+    @overload
+    def cursor(
+        self,
+        name: str,
+        *,
+        row_factory: Optional[RowFactory] = None,
+        scrollable: Optional[bool] = None,
+        withhold: bool = False,
+    ) -> "AsyncServerCursor": ...
+
+    def cursor(
+        self,
+        name: Optional[str] = None,
+        *,
+        row_factory: Optional[RowFactory] = None,
+        scrollable: Optional[bool] = None,
+        withhold: bool = False,
+    ) -> "AsyncCursor":
+        """A new cursor; with a name, a server-side cursor fetching `itersize` rows
+        at a time."""
+        from .cursor_async import AsyncCursor, AsyncServerCursor
+
+        self._check_open()
+        if name is None:
+            return AsyncCursor(self, row_factory=row_factory)
+        return AsyncServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
+
+    async def execute(self, query: "Query | Composable", params: "Optional[Params]" = None) -> "AsyncCursor":
+        """Opens a cursor, executes the statement on it and returns the cursor."""
+        cur = self.cursor()
+        return await cur.execute(query, params)
+
+    def transaction(
+        self, savepoint_name: Optional[str] = None, force_rollback: bool = False
+    ) -> "AsyncTransaction":
+        """An async context manager around a transaction (a savepoint inside another)."""
+        from .transaction_async import AsyncTransaction
+
+        self._check_open()
+        return AsyncTransaction(self, savepoint_name, force_rollback)
+
+    async def cancel(self) -> None:
+        """Asks the server to cancel the statement running on this connection."""
+        cnx = self._live()
+        await asyncio.get_running_loop().run_in_executor(None, cnx.cancel)
+
+    # ------------------------------------------------------------ notifications
+
+    def _take_notifies(self) -> None:
+        """Moves the notifications libpq holds into the connection's queue."""
+        try:
+            while (got := self._cnx.getnotify()) is not None:
+                channel, pid, payload = got
+                self._notifies.append(Notify(channel, payload, pid))
+        except (TypeError, _pg.Error):
+            pass
+
+    async def notifies(
+        self, *, timeout: Optional[float] = None, stop_after: Optional[int] = None
+    ) -> AsyncGenerator[Notify, None]:
+        """The notifications of the channels this connection LISTENs to, in the order
+        they came (those that came during other statements first). It waits on the
+        socket through the loop without holding the connection; it ends after
+        `timeout` seconds in all, after `stop_after` notifications, or when the
+        connection is closed; OperationalError when the connection is lost."""
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout must not be negative")
+        if stop_after is not None and stop_after < 1:
+            raise ValueError("stop_after must be at least 1")
+        self._check_open()
+        # From now on every operation keeps the notifications it receives for
+        # the next call.
+        self._listening = True
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+        count = 0
+        while True:
+            if self._closed:
+                if self._broken:
+                    raise OperationalError("the connection to the server was lost")
+                return
+            if not self._notifies:
+                async with self._alock:
+                    if self._closed:
+                        continue
+                    try:
+                        await _waiting.run(_pg.start_clear(self._cnx), self._fd, self._futures)
+                    except (TypeError, _pg.Error):
+                        pass
+                    self._take_notifies()
+                    self._check_lost()
+                if self._closed:
+                    continue
+            if self._notifies:
+                yield self._notifies.popleft()
+                count += 1
+                if stop_after is not None and count >= stop_after:
+                    return
+                continue
+            remaining = None
+            if deadline is not None:
+                remaining = deadline - loop.time()
+                if remaining <= 0:
+                    return
+            await self._await_input(loop, remaining)
+
+    async def _await_input(self, loop: asyncio.AbstractEventLoop, timeout: Optional[float]) -> None:
+        """Waits for the server to send something, or for another task's operation to
+        end (it takes the notifications that came with it). The socket's reader is
+        set only while no operation runs: an operation sets its own."""
+        fut: asyncio.Future[None] = loop.create_future()
+        self._notify_futs.add(fut)
+        registered = not self._alock.locked()
+        if registered:
+            loop.add_reader(self._fd, _waiting._wake, fut)
+        try:
+            await asyncio.wait_for(asyncio.shield(fut), timeout)
+        except asyncio.TimeoutError:
+            pass
+        except InterfaceError:
+            pass  # closed meanwhile: the loop above ends
+        finally:
+            self._notify_futs.discard(fut)
+            # Unless an operation has set its own meanwhile (the lock held).
+            if registered and (self._closed or not self._alock.locked()):
+                _waiting.forget(loop, self._fd, _waiting.READ)
