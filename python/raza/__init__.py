@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import time as _time
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import _pg
 from _pg import (
@@ -29,14 +29,36 @@ from . import errors, rows, sql
 from .adapt import register_adapter, register_loader
 from ._conn_base import IsolationLevel
 from .connection import Connection, connect
-from .connection_async import AsyncConnection
-from .cursor_async import AsyncCursor, AsyncServerCursor
 from .copy import Copy
 from .cursor import Column, Cursor, ServerCursor
 from .info import ConnectionInfo, TransactionStatus
 from .notify import Diagnostic, Notify
 from .transaction import Rollback, Transaction
-from .transaction_async import AsyncTransaction
+
+if TYPE_CHECKING:
+    from .connection_async import AsyncConnection
+    from .cursor_async import AsyncCursor, AsyncServerCursor
+    from .transaction_async import AsyncTransaction
+
+# The asyncio classes are imported on first use: importing asyncio (and ssl
+# with it) would double the import time of a program that never uses them.
+_ASYNC = {
+    "AsyncConnection": "connection_async",
+    "AsyncCursor": "cursor_async",
+    "AsyncServerCursor": "cursor_async",
+    "AsyncTransaction": "transaction_async",
+}
+
+
+def __getattr__(name: str) -> Any:
+    module = _ASYNC.get(name)
+    if module is None:
+        raise AttributeError(f"module 'raza' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
 
 apilevel = "2.0"
 threadsafety = 2

@@ -387,3 +387,13 @@ def test_prepared_statement_after_a_table_change(arun):
             await conn.execute("drop table aio_alter")
 
     arun(body)
+
+
+def test_sync_programs_do_not_import_asyncio():
+    """The asyncio classes load on first use; `import raza` alone leaves asyncio out."""
+    import subprocess
+    import sys
+
+    code = ("import sys, raza; assert 'asyncio' not in sys.modules; "
+            "raza.AsyncConnection; assert 'asyncio' in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
