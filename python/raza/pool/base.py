@@ -30,6 +30,8 @@ from typing import Any, Generic, Optional, TypeVar
 import _pg
 
 from .._conn_base import BaseConnection
+from ..connection import Connection
+from ..connection_async import AsyncConnection
 from ..rows import RowFactory
 from .errors import PoolClosed, PoolTimeout, TooManyRequests
 
@@ -39,7 +41,8 @@ _TRANS_IDLE = _pg.TRANS_IDLE
 _TRANS_INTRANS = _pg.TRANS_INTRANS
 _TRANS_INERROR = _pg.TRANS_INERROR
 
-ConnT = TypeVar("ConnT", bound=BaseConnection)
+# The connections of the two pools; what the base reads of them is BaseConnection's.
+ConnT = TypeVar("ConnT", Connection, AsyncConnection)
 
 # A call the pool's runner makes for a generator: the sync pool calls it, the
 # asyncio pool awaits what it returns.
@@ -81,7 +84,7 @@ class Slot(Generic[ConnT]):
                  "row_factory", "_poller")
 
     def __init__(self, conn: ConnT, now: float, max_lifetime: float) -> None:
-        self.conn = conn
+        self.conn: ConnT = conn
         if max_lifetime:
             self.expires = now + max_lifetime * (1.0 - _LIFETIME_JITTER * random.random())
         else:
@@ -237,9 +240,9 @@ class PoolBase(Generic[ConnT]):
         self.max_lifetime = float(max_lifetime)
         self.max_idle = float(max_idle)
         self.reconnect_timeout = float(reconnect_timeout)
-        self._check = check
-        self._configure = configure
-        self._reset = reset
+        self._check: Optional[Callable[[ConnT], Any]] = check
+        self._configure: Optional[Callable[[ConnT], Any]] = configure
+        self._reset: Optional[Callable[[ConnT], Any]] = reset
 
         self._opened = False
         self._closed = False
