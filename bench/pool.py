@@ -9,6 +9,9 @@ Asyncio (--asyncio): TASKS tasks of one event loop each make CYCLES such
 cycles, through `async with pool.connection() as conn:` for raza's
 AsyncConnectionPool and psycopg_pool's, and `async with pool.acquire() as
 conn:` for asyncpg's create_pool(), each in the way its documentation shows.
+asyncpg runs the statement outside any transaction, raza and psycopg inside
+one (BEGIN, select, COMMIT); --autocommit gives the latter two autocommit
+connections (kwargs={"autocommit": True}), the same work as asyncpg's.
 
 Each contender runs in a process of its own (raza in .venv, the peers in
 bench/.venv, where they are installed on first use); they take turns after a
@@ -16,7 +19,7 @@ warm-up round, and the figures are the median of the repetitions, in cycles
 per second. Every run's count of rows fetched is checked.
 
   .venv/bin/python bench/pool.py [--reps N] [--threads N] [--cycles N] [--size N]
-  .venv/bin/python bench/pool.py --asyncio [--reps N] [--tasks N] [--cycles N] [--size N]
+  .venv/bin/python bench/pool.py --asyncio [--autocommit] [--reps N] [--tasks N] [--cycles N] [--size N]
 
 The server is the one libpq's defaults reach (or a throwaway one, as for the tests).
 """
@@ -70,14 +73,15 @@ def run_one(who, threads, cycles, size):
     print(json.dumps({"seconds": elapsed, "rows": sum(fetched)}))
 
 
-def run_one_async(who, tasks, cycles, size):
+def run_one_async(who, tasks, cycles, size, autocommit):
     """One measured run of the asyncio case in this process; prints its figures as JSON."""
     import asyncio
 
     async def raza_pool():
         from raza.pool import AsyncConnectionPool
 
-        pool = AsyncConnectionPool("", min_size=size, max_size=size, timeout=60.0)
+        pool = AsyncConnectionPool("", min_size=size, max_size=size, timeout=60.0,
+                                   kwargs={"autocommit": autocommit})
         await pool.open(wait=True, timeout=60.0)
 
         async def client():
@@ -93,7 +97,8 @@ def run_one_async(who, tasks, cycles, size):
     async def psycopg_pool():
         from psycopg_pool import AsyncConnectionPool
 
-        pool = AsyncConnectionPool("", min_size=size, max_size=size, timeout=60.0, open=False)
+        pool = AsyncConnectionPool("", min_size=size, max_size=size, timeout=60.0, open=False,
+                                   kwargs={"autocommit": autocommit})
         await pool.open(wait=True, timeout=60.0)
 
         async def client():
@@ -149,6 +154,8 @@ def measure(who, args):
            "--tasks", str(args.tasks), "--cycles", str(args.cycles), "--size", str(args.size)]
     if args.asyncio:
         cmd.append("--asyncio")
+    if args.autocommit:
+        cmd.append("--autocommit")
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
     if out.returncode != 0:
         sys.exit(f"{who} failed:\n{out.stderr}")
@@ -164,6 +171,8 @@ def main():
     ap.add_argument("--run", help=argparse.SUPPRESS)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--asyncio", action="store_true", help="the asyncio pools")
+    ap.add_argument("--autocommit", action="store_true",
+                    help="asyncio: raza's and psycopg's connections in autocommit mode")
     ap.add_argument("--threads", type=int, default=20)
     ap.add_argument("--tasks", type=int, default=200)
     ap.add_argument("--cycles", type=int, default=500)
@@ -171,7 +180,7 @@ def main():
     args = ap.parse_args()
     if args.run:
         if args.asyncio:
-            run_one_async(args.run, args.tasks, args.cycles, args.size)
+            run_one_async(args.run, args.tasks, args.cycles, args.size, args.autocommit)
         else:
             run_one(args.run, args.threads, args.cycles, args.size)
         return
@@ -189,6 +198,8 @@ def main():
         for who in contenders:
             rates[who].append(measure(who, args))
     clients = f"{args.tasks} asyncio tasks" if args.asyncio else f"{args.threads} threads"
+    if args.asyncio and args.autocommit:
+        clients += " (raza and psycopg in autocommit)"
     print(f"{clients} x {args.cycles} cycles (checkout, select 1, return), "
           f"pool of {args.size}, median of {args.reps}")
     for who in contenders:
