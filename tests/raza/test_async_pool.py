@@ -531,3 +531,15 @@ def test_close_wakes_waiting_requests_with_pool_closed(pooled):
         assert held.closed
 
     pooled(body)
+
+
+@pytest.mark.parametrize("delay", [0, 0.002, 0.005])
+def test_close_while_connections_are_being_opened_leaves_none(pooled, delay):
+    async def body(make):
+        pool = await make(min_size=6, max_size=6)
+        await asyncio.sleep(delay)  # the connecting tasks are at some step of their way
+        await pool.close()
+        assert _our_tasks(pool.name) == []
+        assert pool.get_stats()["pool_size"] == 0
+
+    pooled(body)  # the fixture waits for the sessions to be gone
