@@ -7,7 +7,7 @@ waits: the operations that talk to a connection (lending, giving back,
 opening, checking, maintenance) are written once, as generators that yield
 each call they need made (a rollback, a check, a user's callback, a close) and
 receive its result. The threaded pool (sync.py) makes those calls as they
-are; the asyncio pool (asyncio.py) awaits them. Each pool adds its lock (a
+are; the asyncio pool (aio.py) awaits them. Each pool adds its lock (a
 real one for threads, none for the loop), its waiting and its background work.
 Methods named `_..._locked` expect the caller to hold the pool's lock, and no
 generator yields while holding it.
