@@ -1,6 +1,12 @@
+import itertools
+import os
+
 import pytest
 
+import pgserver
 import raza
+
+_ports = itertools.count(55000 + os.getpid() % 4000, 500)
 
 
 @pytest.fixture
@@ -59,3 +65,14 @@ def arun(request):
         return asyncio.run(main())
 
     return run
+
+
+@pytest.fixture(scope="module")
+def own_server():
+    """A throwaway server of the module's own, which its tests may stop and start."""
+    server = pgserver.Cluster(next(_ports), prefix="raza-pool-pg-")
+    try:
+        server.start()
+        yield server
+    finally:
+        server.remove()

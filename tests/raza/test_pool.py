@@ -13,7 +13,6 @@ import time
 import pytest
 
 import _pg
-import pgserver
 import raza
 from raza.pool import ConnectionPool, PoolClosed, PoolTimeout, TooManyRequests
 
@@ -441,16 +440,6 @@ def test_a_server_that_never_answers_fails_wait_clearly_without_spinning(make_po
 
 
 # ---------------------------------------------------------------- a server restart
-
-
-@pytest.fixture(scope="module")
-def own_server():
-    server = pgserver.Cluster(55000 + os.getpid() % 5000, prefix="raza-pool-pg-")
-    try:
-        server.start()
-        yield server
-    finally:
-        server.remove()
 
 
 def test_pool_survives_a_server_restart(make_pool, own_server):
