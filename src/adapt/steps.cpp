@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "adapt/exec_int.h"
 
@@ -67,6 +68,7 @@ struct State {
   Result last;
   Result failed;
   long long total = 0;
+  CancelJob* watched = nullptr;  // owned: the request whose pipe cancel_fd() handed out
 };
 
 struct ExchangeObject {
@@ -389,6 +391,8 @@ ExchangeObject* self_of(PyObject* self) { return reinterpret_cast<ExchangeObject
 
 PyObject* exchStep(PyObject* self, PyObject*) {
   ExchangeObject* ex = self_of(self);
+  // The wait on the cancel pipe handed out last is over.
+  unwatch_cancel(std::exchange(ex->state->watched, nullptr));
   ConnHold hold;
   if (!hold_open(hold, ex->conn)) return nullptr;
   return PyLong_FromLong(advance(ex->conn, *ex->state));
@@ -411,7 +415,13 @@ PyObject* exchCancelFd(PyObject* self, PyObject*) {
   ExchangeObject* ex = self_of(self);
   ConnHold hold;
   if (!hold_open(hold, ex->conn)) return nullptr;
-  return PyLong_FromLong(cancel_in_flight(ex->conn));
+  // The caller waits on the pipe without the connection: the Exchange owns
+  // the request until its next step, so a close() or reset() meanwhile
+  // cannot close the pipe under the wait.
+  unwatch_cancel(std::exchange(ex->state->watched, nullptr));
+  int fd;
+  ex->state->watched = watch_cancel(ex->conn, fd);
+  return PyLong_FromLong(fd);
 }
 
 PyObject* exchResult(PyObject* self, PyObject*) {
@@ -512,6 +522,7 @@ PyObject* exchDone(PyObject* self, void*) {
 
 void exchDealloc(PyObject* self) {
   ExchangeObject* ex = self_of(self);
+  if (ex->state) unwatch_cancel(ex->state->watched);
   delete ex->state;
   Py_XDECREF(reinterpret_cast<PyObject*>(ex->conn));
   PyObject_Free(self);

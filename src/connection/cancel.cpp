@@ -120,7 +120,11 @@ void request_cancel(connObject* conn) noexcept {
   }
   PGcancel* request;
   conn->cancel = start(conn->cnx, request);
-  if (request) cancel_here(request);
+  // No thread could be started: the blocking PQcancel would hold the caller
+  // (an event loop, or a wait that must stay interruptible) for as long as
+  // the server takes to answer, so the request is dropped; the callers ask
+  // again while the statement runs on.
+  if (request) PQfreeCancel(request);
 }
 
 bool await_cancel(Waiting& w, connObject* conn) {
@@ -139,6 +143,18 @@ int cancel_in_flight(connObject* conn) noexcept {
   conn->cancel = nullptr;
   release(job);
   return -1;
+}
+
+CancelJob* watch_cancel(connObject* conn, int& fd) noexcept {
+  fd = cancel_in_flight(conn);
+  if (fd < 0) return nullptr;
+  CancelJob* job = conn->cancel;
+  job->refs.fetch_add(1, std::memory_order_relaxed);
+  return job;
+}
+
+void unwatch_cancel(CancelJob* job) noexcept {
+  if (job) release(job);
 }
 
 void drop_cancel(connObject* conn) noexcept {

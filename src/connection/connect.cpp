@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -276,7 +277,9 @@ Opened Attempts::run(Waiting& w, PGconn*& cnx, std::string& message) {
   const std::string* balance = option(plan_, "load_balance_hosts");
   const bool shuffle = each && balance && *balance == "random";
   if (shuffle) {
-    random.seed(std::random_device()());
+    // Seeded from the clock and the process: std::random_device may throw.
+    random.seed(static_cast<std::mt19937::result_type>(now_ms()) ^
+                static_cast<std::mt19937::result_type>(getpid()));
     std::shuffle(targets.begin(), targets.end(), random);
   }
   const std::string* attrs = option(plan_, "target_session_attrs");

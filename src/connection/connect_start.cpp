@@ -7,6 +7,8 @@
 #include "connection/connection.h"
 #include "connection/connection_int.h"
 
+#include <new>
+
 namespace pg {
 
 namespace {
@@ -28,7 +30,11 @@ bool check_attempt(ConnectingObject* c) {
 
 // Ends the attempt as failed with libpq's message.
 PyObject* fail(ConnectingObject* c) {
-  raise_cannot_connect(c->cnx, PQerrorMessage(c->cnx));
+  try {
+    raise_cannot_connect(c->cnx, PQerrorMessage(c->cnx));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
   PGconn* cnx = c->cnx;
   c->cnx = nullptr;
   finish_unlocked(cnx);

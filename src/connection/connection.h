@@ -245,6 +245,14 @@ void request_cancel(connObject* conn) noexcept;
 // holds the connection.
 int cancel_in_flight(connObject* conn) noexcept;
 
+// cancel_in_flight() for a caller that waits on the pipe after giving the
+// connection up: the request on its way gains an owner, so its pipe stays
+// open (and becomes readable) even if the connection is closed or reset
+// meanwhile. `fd` is -1 and the result null when none is on its way. The
+// owner lets go with unwatch_cancel().
+CancelJob* watch_cancel(connObject* conn, int& fd) noexcept;
+void unwatch_cancel(CancelJob* job) noexcept;
+
 // Makes the connection ready for a new statement, whatever an earlier one
 // left behind: waits for a cancel request still on its way, reads a pipeline
 // that was given up on to its sync point and leaves pipeline mode, ends a
