@@ -138,7 +138,7 @@ class SQL(Composable):
             if field is None:
                 continue
             if format_spec:
-                raise ValueError(f"no format specification allowed in SQL.format(), found {format_spec!r}")
+                raise ValueError(f"SQL.format() takes no width or alignment, found {format_spec!r}")
             if conversion:
                 raise ValueError(f"no conversion allowed in SQL.format(), found {conversion!r}")
             if field == "" or field[0] in ".[":
