@@ -7,6 +7,8 @@
 #include "adapt/adapt.h"
 #include "adapt/dump.h"
 
+#include <vector>
+
 namespace pg::adapt {
 
 // The statement sizes libpq accepts.
@@ -89,6 +91,13 @@ PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& f
 PyObject* finish_executemany(connObject* conn, bool copy, Result& failed, bool broken, long long total,
                              int encoding);
 
+// A list of new TypedResults, one per result, in order (the results are
+// taken from `results`). The caller has let the connection go.
+PyObject* typed_result_list(connObject* conn, std::vector<Result>& results, int encoding);
+
+// Registers the streaming statement (stream.cpp); -1 on error.
+int init_stream(PyObject* module);
+
 // Whether `sql` is a COPY statement (refused by the pipeline before sending).
 bool is_copy(const char* sql);
 // Whether parameter set `i` can run on the statement prepared for set `prepared`.
@@ -103,4 +112,5 @@ int init_steps(PyObject* module);
 PyObject* pgTypedExecute(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pgTypedDrain(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pgTypedExecutemany(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* pgTypedExecutemanyResults(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pgCopyFormatRows(PyObject* self, PyObject* const* args, Py_ssize_t nargs);

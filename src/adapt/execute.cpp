@@ -230,6 +230,10 @@ PyMethodDef execute_methods[] = {
     {"typed_executemany", PG_FASTCALL(pgTypedExecutemany),
      "typed_executemany(cnx, sql, seq_of_params, adapters=None, /) -- run a statement for each parameter set\n\n"
      "All sets are sent in one pipeline; returns the total of the affected-row counts.\n"},
+    {"typed_executemany_results", PG_FASTCALL(pgTypedExecutemanyResults),
+     "typed_executemany_results(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() keeping each "
+     "set's result\n\n"
+     "The same pipeline; returns the list of every set's TypedResult, in order.\n"},
     {"typed_drain", PG_FASTCALL(pgTypedDrain),
      "typed_drain(cnx, /) -- read what a finished command left unread; the transaction status\n\n"
      "After a COPY, libpq reports the connection as active until the server's last messages are read.\n"},
@@ -246,7 +250,7 @@ PyMethodDef execute_methods[] = {
 
 int init_execute(PyObject* module) {
   if (init_dumpers() < 0) return -1;
-  if (init_steps(module) < 0) return -1;
+  if (init_steps(module) < 0 || init_stream(module) < 0) return -1;
   return PyModule_AddFunctions(module, execute_methods);
 }
 

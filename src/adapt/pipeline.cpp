@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace pg::adapt {
 
@@ -99,6 +100,8 @@ class Pipeline {
   bool broken() const { return broken_; }
   // The statement started a COPY after all.
   bool copy() const { return copy_; }
+  // Keeps each set's own result in `results`, in order.
+  void keep(std::vector<Result>* results) { kept_ = results; }
 
  private:
   bool send_all();
@@ -118,6 +121,7 @@ class Pipeline {
   bool copy_ = false;
   bool synced_ = false;
   bool in_query_ = false;  // a result of the current statement has been read
+  std::vector<Result>* kept_ = nullptr;
 };
 
 }  // namespace
@@ -200,6 +204,8 @@ void Pipeline::read_ready() {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
         total_ += std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+        // A prepare's own result has no command status: only the sets' are kept.
+        if (kept_ && PQcmdStatus(result.get())[0] != '\0') kept_->push_back(std::move(result));
         break;
       case PGRES_PIPELINE_ABORTED:  // skipped after the first error
         break;
@@ -312,15 +318,19 @@ PyObject* finish_executemany(connObject* conn, bool copy, Result& failed, bool b
 using namespace pg;
 using namespace pg::adapt;
 
-PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!positional_count(nargs, 3, 4, "typed_executemany")) return nullptr;
-  connObject* conn = connection_arg(args[0], "typed_executemany");
+namespace {
+
+// typed_executemany() and typed_executemany_results(): with `keep`, the list
+// of every set's TypedResult instead of the total.
+PyObject* run_executemany(PyObject* const* args, Py_ssize_t nargs, const char* function, bool keep) {
+  if (!positional_count(nargs, 3, 4, function)) return nullptr;
+  connObject* conn = connection_arg(args[0], function);
   if (!conn) return nullptr;
   Ref adapters;
-  if (!adapters_arg(nargs > 3 ? args[3] : nullptr, "typed_executemany", adapters)) return nullptr;
+  if (!adapters_arg(nargs > 3 ? args[3] : nullptr, function, adapters)) return nullptr;
   PyObject* seq = args[2];
   if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq)) {
-    PyErr_SetString(PyExc_TypeError, "typed_executemany() expects a sequence of parameter sequences");
+    PyErr_Format(PyExc_TypeError, "%s() expects a sequence of parameter sequences", function);
     return nullptr;
   }
   int encoding = read_client_encoding(conn);
@@ -347,7 +357,7 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  if (batch.sets() == 0) return PyLong_FromLong(0);
+  if (batch.sets() == 0) return keep ? PyList_New(0) : PyLong_FromLong(0);
   SendArrays arrays;
   if (!arrays.allocate(batch.width())) return nullptr;
 
@@ -364,9 +374,11 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   Result failed;
   bool broken;
   bool copy;
+  std::vector<Result> results;
   {
     Waiting w(&hold);
     Pipeline pipeline(w, conn, sql, batch, arrays);
+    if (keep) pipeline.keep(&results);
     pipeline.run();
     // The exception of the signal handler goes up once the wait ends.
     if (w.interrupted()) return nullptr;
@@ -375,5 +387,18 @@ PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     broken = pipeline.broken();
     copy = pipeline.copy();
   }
-  return finish_executemany(conn, copy, failed, broken, total, encoding);
+  Ref count = Ref::steal(finish_executemany(conn, copy, failed, broken, total, encoding));
+  if (!count || !keep) return count.release();
+  hold.release();
+  return typed_result_list(conn, results, encoding);
+}
+
+}  // namespace
+
+PyObject* pgTypedExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return run_executemany(args, nargs, "typed_executemany", false);
+}
+
+PyObject* pgTypedExecutemanyResults(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return run_executemany(args, nargs, "typed_executemany_results", true);
 }

@@ -358,6 +358,8 @@ PyTypeObject typedResultType = {
 PyMethodDef resultFunctions[] = {
     {"typed_query", PG_METH(pgTypedQuery), METH_FASTCALL,
      "typed_query(cnx, sql) -- run SQL without parameters and return a TypedResult"},
+    {"typed_query_all", PG_METH(pgTypedQueryAll), METH_FASTCALL,
+     "typed_query_all(cnx, sql, /) -- run SQL without parameters; a list of TypedResults, one per statement"},
     {"typed_execute_binary", PG_METH(pgTypedExecuteBinary), METH_FASTCALL,
      "typed_execute_binary(cnx, sql, params=None, adapters=None, /) -- typed_execute() with binary results\n\n"
      "Every column of the result comes in the binary format; a TypedResult loads the types that\n"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "adapt/exec_int.h"
 
@@ -29,7 +30,8 @@ constexpr const char kCopyInEnded[] = "COPY terminated by new PQexec";
 constexpr const char kCancelled[] = "canceling statement due to user request";
 constexpr const char kCopyRefused[] = "COPY FROM STDIN is not supported here";
 
-enum class Kind { execute, query, executemany, clear, copy, copy_end };
+// query_all: query that keeps the result of every statement of the text.
+enum class Kind { execute, query, query_all, executemany, clear, copy, copy_end };
 
 // copy_put()'s answer when libpq's buffer was full and the data was not taken:
 // wait as the other bits say, then put the same data again.
@@ -68,6 +70,9 @@ struct State {
   Result last;
   Result failed;
   long long total = 0;
+  // query_all, and executemany with `keep`: the successful results in order.
+  std::vector<Result> results;
+  bool keep = false;
   CancelJob* watched = nullptr;  // owned: the request whose pipe cancel_fd() handed out
 };
 
@@ -201,12 +206,19 @@ int read_step(PGconn* cnx, State& st) {
       case PGRES_FATAL_ERROR:
         if (st.kind == Kind::query) {
           st.last = std::move(r);
-        } else if (!st.failed) {
+        } else if (!st.failed) {  // query_all: the server runs nothing after it
           st.failed = std::move(r);
         }
         break;
+      case PGRES_EMPTY_QUERY:
+        if (st.kind != Kind::query_all) st.last = std::move(r);
+        break;
       default:
-        if (st.kind != Kind::copy_end || !st.last) st.last = std::move(r);
+        if (st.kind == Kind::query_all) {
+          st.results.push_back(std::move(r));
+        } else if (st.kind != Kind::copy_end || !st.last) {
+          st.last = std::move(r);
+        }
     }
     if (PQstatus(cnx) == CONNECTION_BAD) {
       st.stage = Stage::done;
@@ -252,6 +264,8 @@ int pipeline_step(PGconn* cnx, State& st) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
         st.total += std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+        // A prepare's own result has no command status: only the sets' are kept.
+        if (st.keep && PQcmdStatus(result.get())[0] != '\0') st.results.push_back(std::move(result));
         break;
       case PGRES_PIPELINE_ABORTED:  // skipped after the first error
         break;
@@ -287,6 +301,7 @@ void send(PGconn* cnx, State& st) {
       }
       break;
     case Kind::query:
+    case Kind::query_all:
     case Kind::copy:
       st.sent = PQsendQuery(cnx, st.sql) == 1;
       break;
@@ -443,8 +458,31 @@ PyObject* exchResult(PyObject* self, PyObject*) {
   switch (st.kind) {
     case Kind::execute:
       return finish_execute(hold, st.sent, st.copy_refused, st.failed, st.last, st.encoding);
-    case Kind::executemany:
-      return finish_executemany(conn, st.copy_refused, st.failed, st.broken, st.total, st.encoding);
+    case Kind::executemany: {
+      Ref total = Ref::steal(finish_executemany(conn, st.copy_refused, st.failed, st.broken, st.total, st.encoding));
+      if (!total || !st.keep) return total.release();
+      hold.release();
+      return typed_result_list(conn, st.results, st.encoding);
+    }
+    case Kind::query_all: {
+      if (!st.sent) {
+        raise_unusable_connection(cnx, st.encoding);
+        return nullptr;
+      }
+      conn->date_format = settings::date_format;
+      if (st.copy_refused) {
+        raise_fixed(NotSupportedError, "COPY is not supported by typed_query_all(); use Connection.source()");
+        return nullptr;
+      }
+      const int encoding = client_encoding(cnx);
+      if (st.failed) {
+        raise_result_error(cnx, st.failed.get(), encoding);
+        return nullptr;
+      }
+      if (st.results.empty()) return raise_no_result(cnx);
+      hold.release();
+      return typed_result_list(conn, st.results, encoding);
+    }
     case Kind::query: {
       if (!st.sent) {
         raise_unusable_connection(cnx, st.encoding);
@@ -618,7 +656,7 @@ bool named_statement(PyObject* arg, State& st) {
 // The checks and parameter dumping of typed_execute() and typed_query():
 // all before anything is sent.
 PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, const char* function) {
-  const Py_ssize_t max = kind == Kind::query ? 2 : kind == Kind::execute ? 5 : 4;
+  const Py_ssize_t max = kind == Kind::query || kind == Kind::query_all ? 2 : kind == Kind::execute ? 5 : 4;
   if (!positional_count(nargs, 2, max, function)) return nullptr;
   connObject* conn = connection_arg(args[0], function);
   if (!conn) return nullptr;
@@ -675,6 +713,22 @@ PyObject* pgStartExecutemany(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* pgStartQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return start_statement(args, nargs, Kind::query, "start_query");
+}
+
+PyObject* pgStartQueryAll(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return start_statement(args, nargs, Kind::query_all, "start_query_all");
+}
+
+// start_executemany() whose result() is the list of every set's TypedResult.
+PyObject* pgStartExecutemanyResults(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 3) {
+    PyErr_SetString(PyExc_TypeError, "start_executemany_results() takes from 3 to 4 positional arguments");
+    return nullptr;
+  }
+  Ref ex = Ref::steal(start_statement(args, nargs, Kind::executemany, "start_executemany_results"));
+  if (!ex) return nullptr;
+  self_of(ex.get())->state->keep = true;
+  return ex.release();
 }
 
 PyObject* pgStartClear(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -858,6 +912,11 @@ PyMethodDef step_methods[] = {
     {"start_executemany", PG_FASTCALL(pgStartExecutemany),
      "start_executemany(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() as an Exchange\n"},
     {"start_query", PG_FASTCALL(pgStartQuery), "start_query(cnx, sql, /) -- typed_query() as an Exchange\n"},
+    {"start_query_all", PG_FASTCALL(pgStartQueryAll),
+     "start_query_all(cnx, sql, /) -- typed_query_all() as an Exchange\n"},
+    {"start_executemany_results", PG_FASTCALL(pgStartExecutemanyResults),
+     "start_executemany_results(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany_results() as an "
+     "Exchange\n"},
     {"start_clear", PG_FASTCALL(pgStartClear),
      "start_clear(cnx, /) -- an Exchange that only clears what earlier commands left behind\n\n"
      "Its result() is the transaction status.\n"},

@@ -1,8 +1,11 @@
 // typed_query(): a plain statement (no parameters, simple protocol, so it may
-// hold several statements) whose last result comes back as a TypedResult.
+// hold several statements) whose last result comes back as a TypedResult;
+// typed_query_all(): the same text keeping every statement's result.
 #include "adapt/adapt.h"
 #include "adapt/exec_int.h"
 #include "adapt/result_int.h"
+
+#include <vector>
 
 namespace pg::adapt {
 
@@ -31,7 +34,110 @@ bool end_copies(Waiting& w, PGconn* cnx, ExecStatusType status) {
   }
 }
 
+// What the statements of a text gave back, read without the interpreter lock.
+struct AllOutcome {
+  std::vector<Result> results;  // the successful ones, in order
+  Result failed;                // the first failed one: the server ran nothing after it
+  bool copy_refused = false;
+};
+
+// Reads every result of the text just sent. False after an interruption.
+bool collect_all(Waiting& w, PGconn* cnx, AllOutcome& out) {
+  if (flush(w, cnx) == Step::interrupted) return false;
+  for (;;) {
+    Result result;
+    if (!next_result(w, cnx, result)) return false;
+    if (!result) return true;
+    const ExecStatusType status = PQresultStatus(result.get());
+    switch (status) {
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        out.copy_refused = true;
+        switch (end_stray_copy(w, cnx, status)) {
+          case Step::ok:
+            continue;
+          case Step::failed:
+            return true;
+          case Step::interrupted:
+            return false;
+        }
+        continue;
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_FATAL_ERROR:
+        if (!out.failed) out.failed = std::move(result);
+        continue;
+      case PGRES_EMPTY_QUERY:
+        continue;
+      default:
+        out.results.push_back(std::move(result));
+    }
+  }
+}
+
 }  // namespace
+
+PyObject* typed_result_list(connObject* conn, std::vector<Result>& results, int encoding) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < results.size(); ++i) {
+    PyObject* item = new_typed_result(conn, std::move(results[i]), encoding);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
+PyObject* pgTypedQueryAll(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "typed_query_all() takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "typed_query_all");
+  if (!conn) return nullptr;
+  int encoding = read_client_encoding(conn);
+  if (encoding < 0) return nullptr;
+  Ref holder;
+  const char* text;
+  if (!sql_arg(args[1], encoding, "typed_query_all() expects a string as SQL", holder, text)) return nullptr;
+
+  ConnHold hold;
+  if (!hold_open(hold, conn)) return nullptr;
+  PGconn* cnx = conn->cnx;
+  AllOutcome outcome;
+  bool sent = false;
+  {
+    Waiting w(&hold);
+    bool done = discard_pending(w, conn) != Step::interrupted;
+    if (done) {
+      sent = PQsendQuery(cnx, text) == 1;
+      if (sent) done = collect_all(w, cnx, outcome);
+    }
+    if (!done || w.interrupted()) {
+      cancel_and_drain(w, conn);
+      return nullptr;
+    }
+  }
+  if (!sent) {
+    raise_unusable_connection(cnx, encoding);
+    return nullptr;
+  }
+  conn->date_format = settings::date_format;
+  if (outcome.copy_refused) {
+    raise_fixed(NotSupportedError, "COPY is not supported by typed_query_all(); use Connection.source()");
+    return nullptr;
+  }
+  // The results' text is in the encoding in force when they arrived.
+  encoding = client_encoding(cnx);
+  if (outcome.failed) {
+    raise_result_error(cnx, outcome.failed.get(), encoding);
+    return nullptr;
+  }
+  if (outcome.results.empty()) return raise_no_result(cnx);
+  hold.release();
+  return typed_result_list(conn, outcome.results, encoding);
+}
 
 PyObject* pgTypedQuery(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
