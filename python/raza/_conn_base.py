@@ -132,6 +132,7 @@ class BaseConnection:
         # are kept for it too; before, they would pile up for nobody.
         self._backlog = False
         self._dispatching = False
+        self._streaming = False  # a cursor's stream() runs: nothing else may
         pgconn.set_notice_receiver(notice_receiver(self))
 
     # ------------------------------------------------------------ state

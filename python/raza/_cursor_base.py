@@ -1,6 +1,8 @@
-"""What the sync and asyncio cursors share: the result of the last statement,
-its description and counts, row making, and fetching from a client-side result
-(all in memory, so nothing here waits on the server).
+"""What the sync and asyncio cursors share: the results of the last statement
+(one per statement of a text, or per parameter set of an executemany with
+returning), the description and counts of the current one, row making, and
+fetching from a client-side result (all in memory, so nothing here waits on
+the server).
 """
 
 from __future__ import annotations
@@ -72,6 +74,7 @@ class BaseCursor:
 
     def _reset(self) -> None:
         self._res = None
+        self._sets: list[Any] = []  # the results after the current one, for nextset()
         self._pos = 0
         self._ntuples = 0
         self._loaders: Optional[dict[int, Any]] = None
@@ -142,10 +145,38 @@ class BaseCursor:
         return conn
 
     def _set_result(self, res: Any, conn: Any) -> None:
+        """The result of a statement as the current one; a list of them (a text of
+        several statements) makes the first current and keeps the others."""
+        if type(res) is list:
+            self._sets = res
+            res = res.pop(0)
         self._res = res
         self._ntuples = res.ntuples
         self._rowcount = res.rowcount
         self._loaders = conn._loaders
+
+    def _set_many(self, results: list[Any], conn: Any) -> None:
+        """The results of executemany(returning=True): the first set current, and
+        rowcount the total of the affected rows until nextset() moves on."""
+        if not results:
+            return
+        total = sum(max(r.rowcount, 0) for r in results)
+        self._set_result(results, conn)
+        self._rowcount = total
+
+    def _nextset(self) -> Optional[bool]:
+        """Moves to the result of the next statement (or parameter set): True, or None
+        when there is none; its rows, description and counts are then current."""
+        self._check()
+        if not self._sets:
+            return None
+        self._res = res = self._sets.pop(0)
+        self._pos = 0
+        self._ntuples = res.ntuples
+        self._rowcount = res.rowcount
+        self._make = _UNSET
+        self._description = _UNSET
+        return True
 
     # ------------------------------------------------------------ fetching
 

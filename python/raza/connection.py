@@ -34,7 +34,8 @@ if TYPE_CHECKING:
 TRANS_IDLE = _pg.TRANS_IDLE
 _typed_execute = _pg.typed_execute
 _typed_executemany = _pg.typed_executemany
-_typed_query = _pg.typed_query
+_typed_executemany_results = _pg.typed_executemany_results
+_typed_query_all = _pg.typed_query_all
 
 _T = TypeVar("_T")
 
@@ -147,9 +148,10 @@ class Connection(BaseConnection):
                 self._take_notifies()
 
     def _send_simple(self, sql: Any) -> Any:
-        """Statements without parameters through the simple protocol; the lock is held."""
+        """Statements without parameters through the simple protocol, a list of their
+        results; the lock is held."""
         try:
-            return _typed_query(self._cnx, sql)
+            return _typed_query_all(self._cnx, sql)
         except _pg.Error as e:
             self._failed(e)
             raise
@@ -163,6 +165,8 @@ class Connection(BaseConnection):
         """Checks, adaptation refresh and the implicit BEGIN (True when it was sent);
         the caller holds the lock."""
         self._check_open()
+        if self._streaming:
+            raise ProgrammingError("a stream() on this connection has not ended")
         if self._dropped:
             self._close_dropped()
         if self._adapt_gen != adapt._generation[0]:
@@ -197,13 +201,62 @@ class Connection(BaseConnection):
                     self._dispatch_notifies()
 
     def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
-        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+        """Runs one statement (opening the transaction first when needed); a TypedResult,
+        or a list of them for a text of several statements."""
         if args is None and _several(sql):
             return self._in_transaction(self._send_simple, sql)
         return self._in_transaction(self._send, sql, args)
 
-    def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
+    def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]], returning: bool = False) -> Any:
+        """The total of the affected rows; with `returning`, each set's TypedResult."""
+        if returning:
+            return self._in_transaction(self._call, _typed_executemany_results, sql, seq)
         return int(self._in_transaction(self._call, _typed_executemany, sql, seq))
+
+    def _start_stream(self, sql: Any, args: Optional[Sequence[Any]]) -> tuple[Any, bool]:
+        """The core's Stream of a statement, after the implicit BEGIN, and whether
+        ending it early cancels it (outside a transaction block: it is its own
+        transaction; inside one, the rest is read and dropped, so that the
+        transaction stays usable). The caller holds the lock until it ends."""
+        began = self._prepare(True)
+        cancel = self._status() == TRANS_IDLE
+        try:
+            stream = _pg.start_stream(self._cnx, sql, args, self._adapters)
+        except _pg.Error as e:
+            self._failed(e)
+            raise
+        except Exception as e:
+            if began:
+                self._undo_begin(e)
+            raise _value_error(e) from e
+        self._streaming = True
+        return stream, cancel
+
+    def _stream_next(self, stream: Any) -> Any:
+        """The stream's next TypedResult (one row, then the statement's last
+        result), None at the end; the lock is held."""
+        try:
+            return stream.next()
+        except _pg.Error as e:
+            self._failed(e)
+            raise
+        finally:
+            if self._listening:
+                self._take_notifies()
+
+    def _end_stream(self, stream: Any, cancel: bool) -> None:
+        """After the stream's loop, ended or left early; the lock is held."""
+        self._streaming = False
+        try:
+            if not stream.done and not self._closed:
+                stream.close(cancel)
+        except (TypeError, _pg.Error):
+            self._check_lost()
+        finally:
+            if self._listening:
+                self._take_notifies()
+            if self._to_dispatch:
+                self._dispatch_notifies()
 
     def _internal_query(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
         """The first value of a statement of our own: no BEGIN, no user adapters."""

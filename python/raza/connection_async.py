@@ -311,15 +311,18 @@ class AsyncConnection(BaseConnection):
             raise
 
     async def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
-        """Runs one statement (opening the transaction first when needed); a TypedResult."""
+        """Runs one statement (opening the transaction first when needed); a TypedResult,
+        or a list of them for a text of several statements."""
         async with self._alock:
+            if self._streaming:
+                raise ProgrammingError("a stream() on this connection has not ended")
             if self._closed or self._dropped or self._adapt_gen != adapt._generation[0]:
                 await self._prepare()
             if self._stale and self._status() == TRANS_IDLE:
                 await self._deallocate_stale()
             if args is None and _several(sql):
                 try:
-                    ex = _pg.start_query(self._cnx, sql)
+                    ex = _pg.start_query_all(self._cnx, sql)
                 except ValueError as e:
                     raise self._unsent(e) from e
             else:
@@ -332,7 +335,8 @@ class AsyncConnection(BaseConnection):
             else:
                 res = await self._in_transaction(ex)
             if self._prepared:
-                self._forget_after(res.command_status)
+                for one in res if type(res) is list else (res,):
+                    self._forget_after(one.command_status)
             return res
 
     def _forget_after(self, status: Optional[str]) -> None:
@@ -399,11 +403,79 @@ class AsyncConnection(BaseConnection):
         self._forget_after(res.command_status)
         return res
 
-    async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]]) -> int:
+    async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]], returning: bool = False) -> Any:
+        """The total of the affected rows; with `returning`, each set's TypedResult."""
         async with self._alock:
+            if self._streaming:
+                raise ProgrammingError("a stream() on this connection has not ended")
             await self._prepare()
+            if returning:
+                return await self._in_transaction(
+                    self._start(_pg.start_executemany_results, sql, seq, self._adapters)
+                )
             ex = self._start(_pg.start_executemany, sql, seq, self._adapters)
             return int(await self._in_transaction(ex))
+
+    async def _start_stream(self, sql: Any, args: Optional[Sequence[Any]]) -> tuple[Any, bool]:
+        """The core's Stream of a statement, after the implicit BEGIN and the
+        clearing of what earlier statements left (a cancel request on its way);
+        and whether ending it early cancels it (see Connection._start_stream).
+        The caller holds the lock until it ends."""
+        if self._streaming:
+            raise ProgrammingError("a stream() on this connection has not ended")
+        await self._prepare()
+        cancel = self._autocommit and self._status() == TRANS_IDLE
+        stream = self._start(_pg.start_stream, sql, args, self._adapters)
+        began = await self._begin_if_needed()
+        try:
+            await self._run(_pg.start_clear(self._cnx))
+        except BaseException as e:
+            if began and not self._closed and not isinstance(e, asyncio.CancelledError):
+                try:
+                    await self._send("ROLLBACK", None)
+                except _pg.Error:
+                    pass
+            raise
+        self._streaming = True
+        return stream, cancel
+
+    async def _stream_next(self, stream: Any) -> Any:
+        """The stream's next TypedResult (one row, then the statement's last
+        result), None at the end; the lock is held. A cancelled task ends the
+        statement first."""
+        loop = asyncio.get_running_loop()
+        try:
+            try:
+                while want := stream.step():
+                    await _waiting.wait_fd(loop, self._fd, want, self._futures)
+            except asyncio.CancelledError:
+                await self._end_stream(stream, True)
+                raise
+            return stream.take()
+        except _pg.Error as e:
+            self._failed(e)
+            raise
+        except TypeError:
+            if self._closed:
+                raise InterfaceError("the connection is closed") from None
+            raise
+        finally:
+            if self._listening:
+                self._take_notifies()
+
+    async def _end_stream(self, stream: Any, cancel: bool) -> None:
+        """After the stream's loop, ended or left early; the lock is held."""
+        self._streaming = False
+        if stream.done or self._closed:
+            return
+        loop = asyncio.get_running_loop()
+        try:
+            stream.end(cancel)
+            while want := stream.step():
+                await _waiting.wait_fd(loop, self._fd, want, self._futures)
+            stream.take()
+        except (TypeError, _pg.Error):
+            self._check_lost()
 
     async def _internal_query_locked(self, sql: str, args: Optional[Sequence[Any]]) -> Any:
         res = await self._run(self._start(_pg.start_execute, sql, args, None))

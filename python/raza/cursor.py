@@ -1,8 +1,10 @@
-"""Cursors: the client-side Cursor over one TypedResult, and the named ServerCursor.
+"""Cursors: the client-side Cursor over the TypedResults of its last statement,
+and the named ServerCursor.
 
-A Cursor keeps the core's TypedResult of its last statement and converts rows
-out of it only when they are fetched, a slice at a time; the conversion of
-every value happens in the core. A ServerCursor declares a cursor on the
+A Cursor keeps the core's TypedResult of its last statement (one per statement
+of a text of several, walked with nextset()) and converts rows out of it only
+when they are fetched, a slice at a time; the conversion of every value
+happens in the core. stream() hands rows out as they arrive instead. A ServerCursor declares a cursor on the
 server and fetches it in batches of `itersize` rows, so memory stays bounded
 whatever the size of the result.
 """
@@ -49,14 +51,52 @@ class Cursor(ArrowMethods, BaseCursor):
         self._set_result(res, conn)
         return self
 
-    def executemany(self, query: Query | Composable, params_seq: Iterable[Params]) -> None:
+    def executemany(
+        self, query: Query | Composable, params_seq: Iterable[Params], *, returning: bool = False
+    ) -> None:
         """Executes the statement once per parameter set, all sets in one pipeline
-        (one round trip); rowcount is the total of the affected rows."""
+        (one round trip); rowcount is the total of the affected rows. With
+        `returning`, the rows each set returned are kept: the first set's are
+        current, nextset() moves to the next."""
         conn = self._check()
         sql, seq = convert_many(as_query(query, conn, params_seq), params_seq)
         self._reset()
         self._query = sql
-        self._rowcount = conn._executemany(sql, seq)
+        if returning:
+            self._set_many(conn._executemany(sql, seq, True), conn)
+        else:
+            self._rowcount = conn._executemany(sql, seq)
+
+    def stream(self, query: Query | Composable, params: Optional[Params] = None) -> Iterator[Any]:
+        """The statement's rows one at a time as the server sends them (libpq's
+        single-row mode), in bounded memory whatever the size of the result. The
+        connection serves nothing else until the loop ends. Leaving the loop
+        early ends the statement: cancelled outside a transaction block, read to
+        its end and dropped inside one (the transaction stays usable)."""
+        conn = self._check()
+        sql, args = convert(as_query(query, conn, params), params)
+        return self._stream(conn, sql, args)
+
+    def _stream(self, conn: "Connection", sql: Query, args: Any) -> Iterator[Any]:
+        with conn._lock:
+            self._reset()
+            self._query = sql
+            stream, cancel = conn._start_stream(sql, args)
+            try:
+                count = 0
+                while (res := conn._stream_next(stream)) is not None:
+                    self._res = res
+                    if not res.ntuples:  # the statement's own last result
+                        self._set_result(res, conn)
+                        continue
+                    self._loaders = conn._loaders
+                    rows = self._load(res, 0, None)
+                    make = self._maker()
+                    count += 1
+                    self._rowcount = count
+                    yield rows[0] if make is None else _made(make, rows)[0]
+            finally:
+                conn._end_stream(stream, cancel)
 
     def callproc(self, procname: str, params: Optional[Sequence[Any]] = None) -> Optional[Sequence[Any]]:
         """Calls a function as SELECT * FROM procname(...); the function's rows can be
@@ -69,9 +109,9 @@ class Cursor(ArrowMethods, BaseCursor):
         return params
 
     def nextset(self) -> Optional[bool]:
-        """A statement gives one result here: there is never a next set."""
-        self._check()
-        return None
+        """Moves to the result of the next statement of the text (or the next
+        parameter set of executemany(returning=True)): True, None when there is none."""
+        return self._nextset()
 
     def setinputsizes(self, sizes: Any) -> None:
         """Accepted and ignored: the types of the values decide."""

@@ -39,13 +39,51 @@ class AsyncCursor(BaseCursor):
         self._set_result(res, conn)
         return self
 
-    async def executemany(self, query: Query | Composable, params_seq: Iterable[Params]) -> None:
-        """Executes the statement once per parameter set, all in one pipeline."""
+    async def executemany(
+        self, query: Query | Composable, params_seq: Iterable[Params], *, returning: bool = False
+    ) -> None:
+        """Executes the statement once per parameter set, all in one pipeline; with
+        `returning`, each set's rows are kept for nextset() (as Cursor.executemany())."""
         conn = self._check()
         sql, seq = convert_many(as_query(query, conn, params_seq), params_seq)
         self._reset()
         self._query = sql
-        self._rowcount = await conn._executemany(sql, seq)
+        if returning:
+            self._set_many(await conn._executemany(sql, seq, True), conn)
+        else:
+            self._rowcount = await conn._executemany(sql, seq)
+
+    async def stream(self, query: Query | Composable, params: Optional[Params] = None) -> AsyncIterator[Any]:
+        """The statement's rows one at a time as the server sends them, as
+        Cursor.stream(). Leave the loop early inside `async with
+        contextlib.aclosing(...)` to end the statement at once; otherwise it ends
+        when the generator is collected."""
+        conn = self._check()
+        sql, args = convert(as_query(query, conn, params), params)
+        async with conn._alock:
+            self._reset()
+            self._query = sql
+            stream, cancel = await conn._start_stream(sql, args)
+            try:
+                count = 0
+                while (res := await conn._stream_next(stream)) is not None:
+                    self._res = res
+                    if not res.ntuples:  # the statement's own last result
+                        self._set_result(res, conn)
+                        continue
+                    self._loaders = conn._loaders
+                    rows = self._load(res, 0, None)
+                    make = self._maker()
+                    count += 1
+                    self._rowcount = count
+                    yield rows[0] if make is None else _made(make, rows)[0]
+            finally:
+                await conn._end_stream(stream, cancel)
+
+    def nextset(self) -> Optional[bool]:
+        """Moves to the result of the next statement (or parameter set): True, None
+        when there is none. Nothing is awaited (as in psycopg): the results are here."""
+        return self._nextset()
 
     def copy(self, statement: Query | Composable, params: Optional[Params] = None) -> "AsyncCopy":
         """An async context manager for COPY ... FROM STDIN or COPY ... TO STDOUT."""

@@ -45,6 +45,22 @@ class Composable:
         """The SQL text for the connection (or the cursor's connection) given."""
         return self._render(_Renderer(context, False))
 
+    def as_bytes(self, context: Optional[Context]) -> bytes:
+        """The SQL text as bytes in the client encoding of the connection (or the
+        cursor's connection) given, as it goes to the server; UTF-8 for None."""
+        r = _Renderer(context, False)
+        text = self._render(r)
+        from .info import py_codec
+
+        name = "UTF8" if context is None else r._cnx().parameter("client_encoding")
+        codec = py_codec(name or "UTF8")
+        try:
+            return text.encode(codec)
+        except UnicodeEncodeError as e:
+            raise _pg.DataError(f"the query cannot be written in the client encoding: {e}") from e
+        except LookupError:  # an encoding without a Python codec: as the core sends str
+            return text.encode()
+
     def _render(self, r: "_Renderer") -> str:
         raise NotImplementedError
 
@@ -306,7 +322,7 @@ def _connection_of(context: Any) -> tuple[Any, Optional[dict[type, Any]]]:
     if isinstance(context, _pg.Connection):
         return context, adapt.global_map.adapters or None
     raise TypeError(
-        f"as_string() expects a raza connection or cursor, not {type(context).__name__}"
+        f"as_string() and as_bytes() expect a raza connection or cursor, not {type(context).__name__}"
     )
 
 

@@ -305,6 +305,7 @@ def test_binary_cursor_results_are_refused(conn):
     cur = conn.cursor()
     cur.execute("declare b binary cursor for select 1::int4")
     cur.execute("select 1; fetch all from b")  # the simple protocol keeps the cursor's binary format
+    assert cur.nextset()
     with pytest.raises(raza.NotSupportedError, match="binary"):
         cur.fetch_arrow_table()
     conn.rollback()

@@ -31,7 +31,8 @@ def test_cursor_execute_executemany_and_counts(arun):
                     await cur.scroll(1000)
                 # Several statements without parameters run through the simple protocol.
                 await cur.execute("select 1; select 2")
-                assert await cur.fetchall() == [(2,)]
+                assert await cur.fetchall() == [(1,)]
+                assert cur.nextset() and await cur.fetchall() == [(2,)]
                 # A failing set in the pipeline stores nothing and raises its error.
                 with pytest.raises(raza.IntegrityError):
                     await cur.executemany(f"insert into {t} values (%s, 'x')", [(1000,), (0,)])

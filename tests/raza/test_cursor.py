@@ -162,7 +162,9 @@ def test_executemany_bad_parameters_send_nothing(conn, table, sql, seq):
 
 def test_several_statements_without_parameters(cur):
     cur.execute("create temp table ms (a int); insert into ms values (1), (2); select sum(a) from ms;")
-    assert cur.fetchall() == [(3,)]
+    assert cur.statusmessage == "CREATE TABLE" and cur.description is None
+    assert cur.nextset() and cur.rowcount == 2
+    assert cur.nextset() and cur.fetchall() == [(3,)]
     assert cur.execute("select ';' as semi").fetchone() == (";",)
     several = raza.connection._several
     assert not several("do $$ begin perform 1; end $$ -- a;b\n /* ; */")

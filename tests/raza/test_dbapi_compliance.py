@@ -28,7 +28,7 @@ class TestRazaCompliance(dbapi20.DatabaseAPI20Test):
             con.cursor()
 
     def test_nextset(self):
-        # PostgreSQL statements return one result each: there is no next set.
+        # A single statement gives one result: there is no next set.
         con = self._connect()
         try:
             cur = con.cursor()
