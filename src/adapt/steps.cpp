@@ -210,8 +210,8 @@ int read_step(PGconn* cnx, State& st) {
           st.failed = std::move(r);
         }
         break;
-      case PGRES_EMPTY_QUERY:
-        if (st.kind != Kind::query_all) st.last = std::move(r);
+      case PGRES_EMPTY_QUERY:  // query_all: kept only to report a text of no statement
+        if (st.kind != Kind::copy_end || !st.last) st.last = std::move(r);
         break;
       default:
         if (st.kind == Kind::query_all) {
@@ -479,7 +479,10 @@ PyObject* exchResult(PyObject* self, PyObject*) {
         raise_result_error(cnx, st.failed.get(), encoding);
         return nullptr;
       }
-      if (st.results.empty()) return raise_no_result(cnx);
+      if (st.results.empty()) {
+        if (st.last && raise_statement_failure(st.last.get(), "Cannot execute query", cnx)) return nullptr;
+        return raise_no_result(cnx);
+      }
       hold.release();
       return typed_result_list(conn, st.results, encoding);
     }

@@ -38,6 +38,7 @@ bool end_copies(Waiting& w, PGconn* cnx, ExecStatusType status) {
 struct AllOutcome {
   std::vector<Result> results;  // the successful ones, in order
   Result failed;                // the first failed one: the server ran nothing after it
+  Result empty;                 // a text of no statement at all
   bool copy_refused = false;
 };
 
@@ -69,6 +70,7 @@ bool collect_all(Waiting& w, PGconn* cnx, AllOutcome& out) {
         if (!out.failed) out.failed = std::move(result);
         continue;
       case PGRES_EMPTY_QUERY:
+        out.empty = std::move(result);
         continue;
       default:
         out.results.push_back(std::move(result));
@@ -134,7 +136,10 @@ PyObject* pgTypedQueryAll(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     raise_result_error(cnx, outcome.failed.get(), encoding);
     return nullptr;
   }
-  if (outcome.results.empty()) return raise_no_result(cnx);
+  if (outcome.results.empty()) {
+    if (outcome.empty && raise_statement_failure(outcome.empty.get(), "Cannot execute query", cnx)) return nullptr;
+    return raise_no_result(cnx);
+  }
   hold.release();
   return typed_result_list(conn, outcome.results, encoding);
 }
