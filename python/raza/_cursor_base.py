@@ -159,6 +159,7 @@ class BaseCursor:
         """The results of executemany(returning=True): the first set current, and
         rowcount the total of the affected rows until nextset() moves on."""
         if not results:
+            self._rowcount = 0
             return
         total = sum(max(r.rowcount, 0) for r in results)
         self._set_result(results, conn)

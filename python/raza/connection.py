@@ -275,6 +275,8 @@ class Connection(BaseConnection):
 
     def _end(self, sql: str) -> None:
         with self._lock:
+            if self._streaming:
+                raise ProgrammingError("a stream() on this connection has not ended")
             if self._tx_depth:
                 raise ProgrammingError(f"{sql.lower()}() is not allowed inside a transaction() block")
             if self._status() != TRANS_IDLE:

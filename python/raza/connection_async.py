@@ -99,6 +99,8 @@ class AsyncConnection(BaseConnection):
         self._stale: list[bytes] = []  # forgotten, to DEALLOCATE between transactions
         # Those of notifies() waiting for the socket between operations.
         self._notify_futs: set[asyncio.Future[None]] = set()
+        self._stream_task: Optional[asyncio.Task[Any]] = None  # the task whose stream() runs
+        self._stream_token: object = None  # of the iterator of that stream()
 
     @classmethod
     async def connect(
@@ -313,9 +315,8 @@ class AsyncConnection(BaseConnection):
     async def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """Runs one statement (opening the transaction first when needed); a TypedResult,
         or a list of them for a text of several statements."""
+        self._refuse_in_stream()
         async with self._alock:
-            if self._streaming:
-                raise ProgrammingError("a stream() on this connection has not ended")
             if self._closed or self._dropped or self._adapt_gen != adapt._generation[0]:
                 await self._prepare()
             if self._stale and self._status() == TRANS_IDLE:
@@ -405,9 +406,8 @@ class AsyncConnection(BaseConnection):
 
     async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]], returning: bool = False) -> Any:
         """The total of the affected rows; with `returning`, each set's TypedResult."""
+        self._refuse_in_stream()
         async with self._alock:
-            if self._streaming:
-                raise ProgrammingError("a stream() on this connection has not ended")
             await self._prepare()
             if returning:
                 return await self._in_transaction(
@@ -416,13 +416,11 @@ class AsyncConnection(BaseConnection):
             ex = self._start(_pg.start_executemany, sql, seq, self._adapters)
             return int(await self._in_transaction(ex))
 
-    async def _start_stream(self, sql: Any, args: Optional[Sequence[Any]]) -> tuple[Any, bool]:
+    async def _start_stream(self, sql: Any, args: Optional[Sequence[Any]], token: object) -> tuple[Any, bool]:
         """The core's Stream of a statement, after the implicit BEGIN and the
         clearing of what earlier statements left (a cancel request on its way);
         and whether ending it early cancels it (see Connection._start_stream).
         The caller holds the lock until it ends."""
-        if self._streaming:
-            raise ProgrammingError("a stream() on this connection has not ended")
         await self._prepare()
         cancel = self._autocommit and self._status() == TRANS_IDLE
         stream = self._start(_pg.start_stream, sql, args, self._adapters)
@@ -437,7 +435,15 @@ class AsyncConnection(BaseConnection):
                     pass
             raise
         self._streaming = True
+        self._stream_task = asyncio.current_task()
+        self._stream_token = token
         return stream, cancel
+
+    def _refuse_in_stream(self) -> None:
+        """The task that runs a stream() cannot run another statement in its loop:
+        it would wait for itself. Other tasks wait for the stream to end."""
+        if self._streaming and self._stream_task is asyncio.current_task():
+            raise ProgrammingError("a stream() on this connection has not ended")
 
     async def _stream_next(self, stream: Any) -> Any:
         """The stream's next TypedResult (one row, then the statement's last
@@ -466,6 +472,7 @@ class AsyncConnection(BaseConnection):
     async def _end_stream(self, stream: Any, cancel: bool) -> None:
         """After the stream's loop, ended or left early; the lock is held."""
         self._streaming = False
+        self._stream_task = self._stream_token = None
         if stream.done or self._closed:
             return
         loop = asyncio.get_running_loop()
@@ -489,6 +496,7 @@ class AsyncConnection(BaseConnection):
             return await self._internal_query_locked(sql, args)
 
     async def _end(self, sql: str) -> None:
+        self._refuse_in_stream()
         async with self._alock:
             self._check_open()
             if self._tx_depth:

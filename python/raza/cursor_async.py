@@ -53,17 +53,22 @@ class AsyncCursor(BaseCursor):
         else:
             self._rowcount = await conn._executemany(sql, seq)
 
-    async def stream(self, query: Query | Composable, params: Optional[Params] = None) -> AsyncIterator[Any]:
+    def stream(self, query: Query | Composable, params: Optional[Params] = None) -> AsyncIterator[Any]:
         """The statement's rows one at a time as the server sends them, as
         Cursor.stream(). Leave the loop early inside `async with
         contextlib.aclosing(...)` to end the statement at once; otherwise it ends
-        when the generator is collected."""
+        as soon as the loop lets the iterator go (the next statement waits for it)."""
         conn = self._check()
         sql, args = convert(as_query(query, conn, params), params)
+        conn._refuse_in_stream()
+        token = object()
+        return _AsyncRows(self._stream(conn, sql, args, token), conn, token)
+
+    async def _stream(self, conn: Any, sql: Query, args: Any, token: object) -> AsyncIterator[Any]:
         async with conn._alock:
             self._reset()
             self._query = sql
-            stream, cancel = await conn._start_stream(sql, args)
+            stream, cancel = await conn._start_stream(sql, args, token)
             try:
                 count = 0
                 while (res := await conn._stream_next(stream)) is not None:
@@ -143,6 +148,34 @@ class AsyncCursor(BaseCursor):
         tb: Optional[TracebackType],
     ) -> None:
         await self.close()
+
+
+class _AsyncRows:
+    """The async iterator of AsyncCursor.stream(), around the generator that runs
+    the stream. An async generator left by `break` is closed later, by a task
+    of the loop's; once this object goes (the loop let it go), the task that
+    ran the loop may run statements again: they wait for that closing."""
+
+    __slots__ = ("_gen", "_conn", "_token")
+
+    def __init__(self, gen: AsyncIterator[Any], conn: Any, token: object) -> None:
+        self._gen = gen
+        self._conn = conn
+        self._token = token  # not this object: the generator holds no reference to it
+
+    def __aiter__(self) -> "_AsyncRows":
+        return self
+
+    def __anext__(self) -> Any:
+        return self._gen.__anext__()
+
+    async def aclose(self) -> None:
+        await self._gen.aclose()  # type: ignore[attr-defined]
+
+    def __del__(self) -> None:
+        conn = self._conn
+        if conn._stream_token is self._token:
+            conn._stream_task = None
 
 
 class AsyncServerCursor(BaseServerCursor, AsyncCursor):
