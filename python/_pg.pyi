@@ -323,6 +323,7 @@ def start_executemany_results(
     cnx: Connection, sql: _Text, seq_of_params: Iterable[Sequence[Any]], adapters: _Adapters = None, /
 ) -> Exchange: ...
 
+@final
 class Stream:
     """A statement whose rows come one at a time (libpq's single-row mode)."""
 

@@ -216,8 +216,14 @@ class ServerCursor(BaseServerCursor, Cursor):
         self._rowcount = 0
         return self
 
-    def executemany(self, query: Query | Composable, params_seq: Iterable[Params]) -> None:
+    def executemany(
+        self, query: Query | Composable, params_seq: Iterable[Params], *, returning: bool = False
+    ) -> None:
         raise _pg.NotSupportedError("executemany() is not supported on a named cursor")
+
+    def stream(self, query: Query | Composable, params: Optional[Params] = None) -> Iterator[Any]:
+        """A named cursor fetches in batches already: iterate over it instead."""
+        raise _pg.NotSupportedError("stream() is not supported on a named cursor")
 
     def _move(self, sql: str) -> Any:
         """One FETCH or MOVE on the cursor; the connection's lock is held."""

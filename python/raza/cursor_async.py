@@ -203,8 +203,14 @@ class AsyncServerCursor(BaseServerCursor, AsyncCursor):
         self._rowcount = 0
         return self
 
-    async def executemany(self, query: Query | Composable, params_seq: Iterable[Params]) -> None:
+    async def executemany(
+        self, query: Query | Composable, params_seq: Iterable[Params], *, returning: bool = False
+    ) -> None:
         raise _pg.NotSupportedError("executemany() is not supported on a named cursor")
+
+    def stream(self, query: Query | Composable, params: Optional[Params] = None) -> AsyncIterator[Any]:
+        """A named cursor fetches in batches already: iterate over it instead."""
+        raise _pg.NotSupportedError("stream() is not supported on a named cursor")
 
     async def _move(self, sql: str) -> Any:
         conn = self._conn
