@@ -218,17 +218,19 @@ class Connection(BaseConnection):
         ending it early cancels it (outside a transaction block: it is its own
         transaction; inside one, the rest is read and dropped, so that the
         transaction stays usable). The caller holds the lock until it ends."""
-        began = self._prepare(True)
-        cancel = self._status() == TRANS_IDLE
+        self._prepare(False)
+        # The parameters are dumped before the BEGIN: one that cannot be sent
+        # leaves nothing begun.
         try:
             stream = _pg.start_stream(self._cnx, sql, args, self._adapters)
         except _pg.Error as e:
             self._failed(e)
             raise
         except Exception as e:
-            if began:
-                self._undo_begin(e)
             raise _value_error(e) from e
+        cancel = self._autocommit and self._status() == TRANS_IDLE
+        if not self._autocommit and self._status() == TRANS_IDLE:
+            self._send(self._begin, None)
         self._streaming = True
         return stream, cancel
 

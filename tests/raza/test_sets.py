@@ -288,6 +288,20 @@ def test_an_error_mid_stream_raises_the_servers_class(run):
     run(body, autocommit=True)
 
 
+def test_a_stream_refused_before_sending_begins_nothing(run):
+    async def body(conn):
+        cur = conn.cursor()
+        with pytest.raises(raza.ProgrammingError):
+            await rows_of(cur.stream("select %s", [object()]))  # no adapter for it
+        with pytest.raises(raza.NotSupportedError):
+            await rows_of(cur.stream("copy (select 1) to stdout"))
+        assert conn.info.transaction_status == raza.info.TransactionStatus.IDLE
+        assert await rows_of(cur.stream("select 1")) == [(1,)]
+        assert conn.info.transaction_status == raza.info.TransactionStatus.INTRANS
+
+    run(body)
+
+
 def test_stream_with_params_row_factory_and_no_rows(run):
     async def body(conn):
         cur = conn.cursor(row_factory=dict_row)
