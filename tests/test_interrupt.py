@@ -73,6 +73,14 @@ OPERATIONS = {
     "typed_executemany": ("", "_pg.typed_executemany(cnx, 'insert into t values ($1)', [(n,) for n in range(2000)])"),
     "typed_executemany while sending": (
         "", "_pg.typed_executemany(cnx, 'insert into t values ($1)', [(n,) for n in range(100000)])"),
+    "typed_executemany_results": (
+        "", "_pg.typed_executemany_results(cnx, 'insert into t values ($1) returning n', [(n,) for n in range(2000)])"),
+    "typed_query_all": ("", "_pg.typed_query_all(cnx, 'insert into t values (1); select pg_sleep(30)')"),
+    "stream waiting for its first row": (
+        "", "s = _pg.start_stream(cnx, 'select pg_sleep(30)')\nwhile s.next() is not None: pass"),
+    "stream between rows": (
+        "", "s = _pg.start_stream(cnx, 'select pg_sleep(0.01) from generate_series(1, 3000)')\n"
+            "while s.next() is not None: pass"),
 }
 
 # The same through the DB-API driver, in a transaction that it opened.
@@ -177,7 +185,8 @@ def test_sigint_cancels_the_wait_and_leaves_the_connection_usable(setup, operati
     "cur.execute('select pg_sleep(30)')",
     "cur.execute('insert into t values (1)')\ncur.execute('select pg_sleep(%s)', (30,))",
     "cur.executemany('insert into t select %s from pg_sleep(0.01)', [(n,) for n in range(2000)])",
-], ids=["execute", "execute with parameters in a transaction", "executemany"])
+    "cur.execute('insert into t values (1)')\nfor row in cur.stream('select pg_sleep(0.01) from generate_series(1, 3000)'): pass",
+], ids=["execute", "execute with parameters in a transaction", "executemany", "stream in a transaction"])
 def test_sigint_through_the_dbapi_driver(operation):
     line, elapsed, report = run_child("", operation, template=RAZA_CHILD)
     assert line == "interrupted"

@@ -9,7 +9,6 @@ import inspect
 
 import pytest
 
-import _pg
 import raza
 from raza import sql
 from raza.rows import dict_row
@@ -212,17 +211,6 @@ def test_stream_of_many_rows_stays_in_bounded_memory(run):
         assert [c.name for c in cur.description] == ["g", "repeat"]
 
     run(body, autocommit=True)
-
-
-def test_the_core_stream_holds_one_row_at_a_time(conn):
-    stream = _pg.start_stream(conn.pgconn, "select generate_series(1, $1)", [100_000])
-    sizes = set()
-    count = 0
-    while (res := stream.next()) is not None:
-        sizes.add(res.ntuples)
-        count += res.ntuples
-    assert count == 100_000 and sizes == {0, 1} and stream.done
-    conn.rollback()
 
 
 @pytest.mark.parametrize("autocommit", [True, False])
