@@ -252,6 +252,31 @@ def test_an_async_stream_left_by_break_ends_when_collected(arun):
     arun(body)
 
 
+def test_a_cancelled_task_ends_its_stream_and_other_tasks_wait_for_it(arun):
+    async def body():
+        async with await raza.AsyncConnection.connect(autocommit=True) as conn:
+            seen = []
+
+            async def consume():
+                async for row in conn.cursor().stream(
+                    "select g, repeat('x', 9000), pg_sleep(0.05) from generate_series(1, 40) g"
+                ):
+                    seen.append(row[0])
+
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(consume(), 0.5)
+            assert 0 < len(seen) < 40
+            # Another task's statement waits for the stream instead of being refused.
+            seen.clear()
+            streaming = asyncio.ensure_future(consume())
+            while len(seen) < 2:
+                await asyncio.sleep(0.01)
+            cur = await asyncio.wait_for(conn.execute("select 6"), 120)
+            assert streaming.done() and len(seen) == 40 and await cur.fetchall() == [(6,)]
+
+    arun(body)
+
+
 def test_an_error_mid_stream_raises_the_servers_class(run):
     async def body(conn):
         cur = conn.cursor()
