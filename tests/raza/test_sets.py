@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import gc
 import inspect
+import os
 
 import pytest
 
@@ -206,7 +207,9 @@ def test_stream_of_many_rows_stays_in_bounded_memory(run):
                 if count % 10_000 == 0:
                     peak = max(peak, _rss_kib())
         assert (count, total) == (100_000, 100_000 * 100_001 // 2)
-        assert peak - start < 30_000  # kB
+        # A sanitizer's quarantine keeps freed memory: the bound holds without one.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            assert peak - start < 30_000  # kB
         assert (cur.rowcount, cur.statusmessage) == (100_000, "SELECT 100000")
         assert [c.name for c in cur.description] == ["g", "repeat"]
 
