@@ -11,6 +11,9 @@ work is the same for all).
   --rows N     parameter sets per executemany (default 10000)
   --rounds N   turns per contender (default 3)
   --reps N     timed runs per turn (default 5)
+
+The "ret" contenders run executemany(returning=True) of INSERT ... RETURNING
+and walk every set's row with nextset().
 """
 
 import argparse
@@ -67,6 +70,49 @@ def run_raza(n, reps):
     return times[1:], [str(v) for v in check]
 
 
+RETURNING = "insert into em values (%s, %s, %s) returning id"
+
+
+def walk_sets(cur):
+    """The sum of the ids every set returned: the sets walked with nextset()."""
+    total = cur.fetchone()[0]
+    while cur.nextset():
+        total += cur.fetchone()[0]
+    return total
+
+
+def run_returning(cur, data, n, reps, truncate):
+    times = []
+    for _ in range(reps + 1):
+        truncate()
+        t0, c0 = time.perf_counter(), time.process_time()
+        cur.executemany(RETURNING, data, returning=True)
+        total = walk_sets(cur)
+        times.append((time.perf_counter() - t0, time.process_time() - c0))
+        assert total == n * (n - 1) // 2, total
+    return times[1:]
+
+
+def run_raza_returning(n, reps):
+    import raza
+    conn = raza.connect(autocommit=True)
+    conn.execute(TABLE)
+    with conn.cursor() as cur:
+        times = run_returning(cur, rows(n), n, reps, lambda: conn.execute("truncate em"))
+        check = conn.execute(CHECK).fetchone()
+    return times, [str(v) for v in check]
+
+
+def run_psycopg_returning(n, reps):
+    import psycopg
+    cnx = psycopg.connect("", autocommit=True)
+    cnx.execute(TABLE)
+    with cnx.cursor() as cur:
+        times = run_returning(cur, rows(n), n, reps, lambda: cnx.execute("truncate em"))
+        check = cnx.execute(CHECK).fetchone()
+    return times, [str(v) for v in check]
+
+
 def run_psycopg(n, reps):
     import psycopg
     cnx = psycopg.connect("", autocommit=True)
@@ -103,7 +149,10 @@ def run_asyncpg(n, reps):
     return asyncio.new_event_loop().run_until_complete(go())
 
 
-CONTENDERS = {"pg": (OUR_PY, run_pg), "raza": (OUR_PY, run_raza), "psycopg": (PEER_PY, run_psycopg), "asyncpg": (PEER_PY, run_asyncpg)}
+CONTENDERS = {"pg": (OUR_PY, run_pg), "raza": (OUR_PY, run_raza), "psycopg": (PEER_PY, run_psycopg),
+              "asyncpg": (PEER_PY, run_asyncpg),
+              # executemany(returning=True) with INSERT ... RETURNING, every set's row read.
+              "raza ret": (OUR_PY, run_raza_returning), "psycopg ret": (PEER_PY, run_psycopg_returning)}
 
 
 def main():

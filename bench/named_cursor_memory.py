@@ -1,11 +1,12 @@
 """Peak memory of a raza named cursor iterating 1,000,000 rows.
 
-Usage: python bench/named_cursor_memory.py [--rows N] [--itersize N] [--client]
+Usage: python bench/named_cursor_memory.py [--rows N] [--itersize N] [--client | --stream]
 
 Reports the process's peak resident set (getrusage, which counts libpq's
 buffers too) before and after the iteration, and tracemalloc's peak of the
 Python allocations made during it. --client runs the same statement through a
-client-side cursor (the whole result in memory), for comparison.
+client-side cursor (the whole result in memory), for comparison; --stream
+through cursor.stream() (libpq's single-row mode).
 """
 
 import argparse
@@ -27,17 +28,23 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--itersize", type=int, default=2000)
     ap.add_argument("--client", action="store_true")
+    ap.add_argument("--stream", action="store_true")
     args = ap.parse_args()
     conn = raza.connect()
     before = peak_rss_mb()
     tracemalloc.start()
     t0 = time.perf_counter()
-    cur = conn.cursor() if args.client else conn.cursor("big")
-    if not args.client:
+    named = not (args.client or args.stream)
+    cur = conn.cursor("big") if named else conn.cursor()
+    if named:
         cur.itersize = args.itersize
-    cur.execute(SQL, (args.rows,))
+    if args.stream:
+        rows = cur.stream(SQL, (args.rows,))
+    else:
+        cur.execute(SQL, (args.rows,))
+        rows = cur
     n = total = 0
-    for g, h, f in cur:
+    for g, h, f in rows:
         n += 1
         total += g
     elapsed = time.perf_counter() - t0
@@ -45,7 +52,8 @@ def main():
     tracemalloc.stop()
     after = peak_rss_mb()
     assert n == args.rows and total == args.rows * (args.rows + 1) // 2
-    kind = "client cursor" if args.client else f"named cursor, itersize {args.itersize}"
+    kind = ("client cursor" if args.client else "stream()" if args.stream
+            else f"named cursor, itersize {args.itersize}")
     print(f"{n:,} rows through a {kind} in {elapsed:.2f} s")
     print(f"  peak RSS of the process: {before:.1f} MB before, {after:.1f} MB after "
           f"(+{after - before:.1f} MB)")
