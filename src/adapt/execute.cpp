@@ -231,8 +231,8 @@ PyMethodDef execute_methods[] = {
      "typed_executemany(cnx, sql, seq_of_params, adapters=None, /) -- run a statement for each parameter set\n\n"
      "All sets are sent in one pipeline; returns the total of the affected-row counts.\n"},
     {"typed_executemany_results", PG_FASTCALL(pgTypedExecutemanyResults),
-     "typed_executemany_results(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() keeping each "
-     "set's result\n\n"
+     "typed_executemany_results(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() "
+     "keeping each set's result\n\n"
      "The same pipeline; returns the list of every set's TypedResult, in order.\n"},
     {"typed_drain", PG_FASTCALL(pgTypedDrain),
      "typed_drain(cnx, /) -- read what a finished command left unread; the transaction status\n\n"

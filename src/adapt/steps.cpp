@@ -459,7 +459,8 @@ PyObject* exchResult(PyObject* self, PyObject*) {
     case Kind::execute:
       return finish_execute(hold, st.sent, st.copy_refused, st.failed, st.last, st.encoding);
     case Kind::executemany: {
-      Ref total = Ref::steal(finish_executemany(conn, st.copy_refused, st.failed, st.broken, st.total, st.encoding));
+      Ref total =
+          Ref::steal(finish_executemany(conn, st.copy_refused, st.failed, st.broken, st.total, st.encoding));
       if (!total || !st.keep) return total.release();
       hold.release();
       return typed_result_list(conn, st.results, st.encoding);
@@ -918,8 +919,8 @@ PyMethodDef step_methods[] = {
     {"start_query_all", PG_FASTCALL(pgStartQueryAll),
      "start_query_all(cnx, sql, /) -- typed_query_all() as an Exchange\n"},
     {"start_executemany_results", PG_FASTCALL(pgStartExecutemanyResults),
-     "start_executemany_results(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany_results() as an "
-     "Exchange\n"},
+     "start_executemany_results(cnx, sql, seq_of_params, adapters=None, /) -- "
+     "typed_executemany_results() as an Exchange\n"},
     {"start_clear", PG_FASTCALL(pgStartClear),
      "start_clear(cnx, /) -- an Exchange that only clears what earlier commands left behind\n\n"
      "Its result() is the transaction status.\n"},

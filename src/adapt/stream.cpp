@@ -242,13 +242,14 @@ PyMethodDef streamMethods[] = {
      "next() -- wait for the next result: a TypedResult of one row, the statement's last result, "
      "or None at the end"},
     {"step", streamStep, METH_NOARGS,
-     "step() -- go on without waiting; 0 once take() has something, else what to wait for (1 read, 2 write, 3 "
-     "either)"},
+     "step() -- go on without waiting; 0 once take() has something, else what to wait for "
+     "(1 read, 2 write, 3 either)"},
     {"take", streamTake, METH_NOARGS, "take() -- after step() gave 0: what next() would give"},
     {"end", PG_FASTCALL(streamEnd),
      "end(cancel, /) -- drop the rest without waiting (asking the server to cancel first when cancel is "
      "true); step() until 0"},
-    {"close", PG_FASTCALL(streamClose), "close(cancel, /) -- end(cancel), waiting until the statement is over"},
+    {"close", PG_FASTCALL(streamClose),
+     "close(cancel, /) -- end(cancel), waiting until the statement is over"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -292,16 +293,18 @@ PyObject* pgStartStream(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   ctx.encoding = st->encoding;
   if (!st->batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
   if (!st->arrays.allocate(st->batch.width())) return nullptr;
-  StreamObject* ob = PyObject_New(StreamObject, &streamType);
-  if (!ob) return nullptr;
+  Ref owner = Ref::steal(reinterpret_cast<PyObject*>(PyObject_New(StreamObject, &streamType)));
+  if (!owner) return nullptr;
+  StreamObject* ob = self_of(owner.get());
   ob->conn = reinterpret_cast<connObject*>(Py_NewRef(reinterpret_cast<PyObject*>(conn)));
   ob->st = st.release();
-  return reinterpret_cast<PyObject*>(ob);
+  return owner.release();
 }
 
 PyMethodDef stream_functions[] = {
     {"start_stream", PG_FASTCALL(pgStartStream),
-     "start_stream(cnx, sql, params=None, adapters=None, /) -- a Stream of the statement's rows, one at a time\n"},
+     "start_stream(cnx, sql, params=None, adapters=None, /) -- a Stream of the statement's rows, "
+     "one at a time\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

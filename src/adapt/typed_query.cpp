@@ -84,9 +84,9 @@ PyObject* typed_result_list(connObject* conn, std::vector<Result>& results, int 
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < results.size(); ++i) {
-    PyObject* item = new_typed_result(conn, std::move(results[i]), encoding);
+    Ref item = Ref::steal(new_typed_result(conn, std::move(results[i]), encoding));
     if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());  // the list takes it
   }
   return list.release();
 }
@@ -137,7 +137,9 @@ PyObject* pgTypedQueryAll(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   if (outcome.results.empty()) {
-    if (outcome.empty && raise_statement_failure(outcome.empty.get(), "Cannot execute query", cnx)) return nullptr;
+    if (outcome.empty && raise_statement_failure(outcome.empty.get(), "Cannot execute query", cnx)) {
+      return nullptr;
+    }
     return raise_no_result(cnx);
   }
   hold.release();
