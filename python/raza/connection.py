@@ -18,7 +18,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union, overload
 
 import _pg
-from _pg import OperationalError, ProgrammingError
+from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import adapt
 from ._conn_base import BaseConnection, IsolationLevel, _owned, _several, _value_error
@@ -241,6 +241,10 @@ class Connection(BaseConnection):
             return stream.next()
         except _pg.Error as e:
             self._failed(e)
+            raise
+        except TypeError:
+            if self._closed:  # closed in the loop's body
+                raise InterfaceError("the connection is closed") from None
             raise
         finally:
             if self._listening:

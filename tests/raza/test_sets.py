@@ -280,6 +280,19 @@ def test_a_cancelled_task_ends_its_stream_and_other_tasks_wait_for_it(arun):
     arun(body)
 
 
+def test_closing_the_connection_in_a_streams_loop(run):
+    async def body(conn):
+        stream = conn.cursor().stream("select generate_series(1, 100000)")
+        anext_ = stream.__anext__ if hasattr(stream, "__anext__") else stream.__next__
+        assert await aw(anext_()) == (1,)
+        await aw(conn.close())
+        with pytest.raises(raza.InterfaceError):
+            await aw(anext_())
+        assert conn.closed
+
+    run(body, autocommit=True)
+
+
 def test_an_error_mid_stream_raises_the_servers_class(run):
     async def body(conn):
         cur = conn.cursor()
