@@ -20,7 +20,7 @@ constexpr char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\377', '\r', 
 constexpr Py_ssize_t kMaxFields = 1664;  // the most columns a table can have
 constexpr int kMaxDims = 6;              // the server's MAXDIM
 // Days from 0001-01-01 to 2000-01-01, PostgreSQL's epoch.
-constexpr long long kEpochOrdinal = 730120;
+constexpr long long kEpochOrdinal = 730119;
 constexpr long long kMicrosPerDay = 86400LL * 1000000;
 
 struct Field;
@@ -792,6 +792,11 @@ PyMethodDef copy_binary_methods[] = {
 
 }  // namespace
 
-int init_copy_binary(PyObject* module) { return PyModule_AddFunctions(module, copy_binary_methods); }
+int init_copy_binary(PyObject* module) {
+  // The datetime macros read this file's own pointer to the interface.
+  if (init_imports() < 0) return -1;
+  PyDateTimeAPI = imports.datetime;
+  return PyModule_AddFunctions(module, copy_binary_methods);
+}
 
 }  // namespace pg::adapt
