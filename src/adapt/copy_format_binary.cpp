@@ -620,16 +620,6 @@ bool put_elements(PyObject* list, int d, Shape& shape, const Field& f, Context& 
   return true;
 }
 
-// Whether every list under `list` is empty, down to the shape's depth.
-bool all_empty(PyObject* list, int d, int ndim) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (!PyList_Check(item) || d + 1 >= ndim) return false;
-    if (PyList_GET_SIZE(item) != 0 || !all_empty(item, d + 1, ndim)) return false;
-  }
-  return true;
-}
-
 bool put_array_body(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
   if (!PyList_Check(v)) return wrong_type(v, f);
   Shape shape;
@@ -652,10 +642,9 @@ bool put_array_body(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) 
   }
   const uint32_t element = static_cast<uint32_t>(f.element);
   if (empty) {
-    // [] and [[], []] alike: PostgreSQL's empty array has no dimensions.
-    if (shape.ndim > 1 && !all_empty(v, 0, shape.ndim)) {
-      return bad_value(f, "the lists of an array must have one length at each depth");
-    }
+    // PostgreSQL's empty array has no dimensions: only [] is one (the
+    // server refuses the text of [[], []] too).
+    if (shape.ndim > 1) return bad_value(f, "an empty list inside a list has no array form");
     return put_u32(out, 0) && put_u32(out, 0) && put_u32(out, element);
   }
   if (!put_u32(out, static_cast<uint32_t>(shape.ndim))) return false;
