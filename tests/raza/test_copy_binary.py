@@ -104,7 +104,7 @@ def test_binary_write_stores_what_text_copy_stores_and_reads_back(zoned, sqltype
     with cur.copy("copy cb (k, v) from stdin") as cp:
         for k, v in enumerate(values):
             # The text path writes a list as an array; json takes it as json.
-            if sqltype.startswith("json") and isinstance(v, list):
+            if sqltype in ("json", "jsonb") and isinstance(v, list):
                 v = raza.Json(v)
             cp.write_row((k + 1000, v))
     differ = cur.execute(
