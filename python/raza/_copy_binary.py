@@ -180,7 +180,7 @@ class BinaryCopy:
         """The rows of one CopyData message (the server sends a row per message; the
         header comes with the first, the trailer alone)."""
         assert self.oids is not None
-        return _copy_parse_binary(data, self.oids, conn._cnx)  # type: ignore[no-any-return]
+        return _copy_parse_binary(data, self.oids, conn._cnx)
 
     def take(self) -> Optional[Any]:
         """A row parsed already and not yet given out, or None."""

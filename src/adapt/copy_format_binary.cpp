@@ -80,7 +80,12 @@ bool bad_value(const Field& f, const char* what) {
 // An exception from Python code a writer called (str(), json dumps, a
 // tzinfo): kept as the cause of a ProgrammingError naming the column.
 bool name_column(const Field& f) {
-  if (PyErr_ExceptionMatches(Error)) return false;
+  // Our own errors name the column already; an interrupt or a lack of memory
+  // is no fault of the value.
+  if (PyErr_ExceptionMatches(Error) || !PyErr_ExceptionMatches(PyExc_Exception) ||
+      PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    return false;
+  }
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -291,6 +296,8 @@ bool put_str(PyObject* s, const Field& f, Context& ctx, ByteBuffer& out) {
   const char* data;
   Py_ssize_t length;
   Ref encoded;
+  if (PG_UNLIKELY(PyUnicode_READY(s) < 0)) return false;
+  // ASCII is the same bytes in every client encoding the server offers.
   if (PG_LIKELY(ctx.encoding == pg_encoding_utf8) || PyUnicode_IS_ASCII(s)) {
     if (PG_LIKELY(PyUnicode_IS_ASCII(s))) {
       data = static_cast<const char*>(PyUnicode_DATA(s));
