@@ -5,6 +5,7 @@ values, and the refusals that end the COPY with nothing stored."""
 import datetime as dt
 import ipaddress
 import math
+import random
 import uuid
 from decimal import Decimal
 
@@ -118,6 +119,35 @@ def test_binary_write_stores_what_text_copy_stores_and_reads_back(zoned, sqltype
     assert len(copied) == len(values)
     assert all(same(a[0], b[0]) for a, b in zip(copied, queried)), (copied, queried)
     assert cur.rowcount == len(values)
+
+
+def random_numbers(n, seed):
+    """Decimals of every shape: 1 to 60 digits, exponents from -40 to 40, both signs,
+    and ints and floats around them."""
+    rng = random.Random(seed)
+    values = []
+    for _ in range(n):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 60)))
+        values.append(Decimal(f"{rng.choice('+-')}{digits}E{rng.randint(-40, 40)}"))
+    values += [rng.randint(-(10**30), 10**30) for _ in range(n // 10)]
+    values += [rng.uniform(-1e6, 1e6) * 10.0 ** rng.randint(-20, 20) for _ in range(n // 10)]
+    return values
+
+
+def test_numeric_values_of_every_shape_match_the_text_path(aconn):
+    values = random_numbers(3000, 7)
+    aconn.execute("create temp table cb (k int, b numeric, t numeric)")
+    cur = aconn.cursor()
+    with cur.copy("copy cb (k, b) from stdin (format binary)") as cp:
+        cp.set_types(["int4", "numeric"])
+        cp.write_rows(list(enumerate(values)))
+    assert cur.rowcount == len(values)
+    with cur.copy("copy cb (k, t) from stdin") as cp:
+        cp.write_rows([(k + len(values), v) for k, v in enumerate(values)])
+    differ = cur.execute(
+        "select b.k, b.b::text, t.t::text from cb b join cb t on t.k = b.k + %s "
+        "where b.k < %s and b.b::text is distinct from t.t::text limit 5", [len(values), len(values)]).fetchall()
+    assert differ == []
 
 
 def test_many_rows_in_chunks_with_write_rows_and_raw_read(aconn):
