@@ -32,13 +32,26 @@ _BINARY = re.compile(
     r"""|\b(?:stdin|stdout)\s+(?:with\s+)?binary(?![\w$])""",
     re.I,
 )
+# What may hide words from the search: comments, string literals (E'' with
+# backslash escapes), quoted identifiers, dollar quotes.
+_HIDING = re.compile(
+    r"""--[^\n]*|/\*.*?\*/|[eE]'(?:[^'\\]|\\.|'')*'|'(?:[^']|'')*'|"(?:[^"]|"")*"|(\$\w*\$).*?\1""",
+    re.S,
+)
+
+
+def _unhidden(m: "re.Match[str]") -> str:
+    """A literal or identifier that is the word binary stays (FORMAT 'binary'; the
+    server reads it case-sensitively); everything else that hides text becomes a space."""
+    text = m.group(0)
+    return text if text[1:-1] == "binary" and text[0] in "'\"" else " "
 
 
 def is_binary(statement: Union[str, bytes]) -> bool:
-    """Whether a COPY statement's data is in the binary format."""
+    """Whether a COPY statement's data is in the binary format, from its options."""
     if isinstance(statement, bytes):
         statement = statement.decode("latin-1")
-    return _BINARY.search(statement) is not None
+    return _BINARY.search(_HIDING.sub(_unhidden, statement)) is not None
 
 
 # Built-in types with binary writers and loaders: name -> (OID, array OID).

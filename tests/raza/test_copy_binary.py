@@ -180,6 +180,8 @@ def test_many_rows_in_chunks_with_write_rows_and_raw_read(aconn):
     "copy cb from stdin (format binary)",
     "COPY cb FROM STDIN (FORMAT BINARY)",
     "copy cb from stdin with (format 'binary', freeze false)",
+    "copy cb from stdin with (format 'binary') -- a 'comment",
+    "copy cb from /* it's */ stdin (format binary)",
     'copy cb from stdin (format "binary")',
     "copy cb from stdin binary",
     "copy cb from stdin with binary",
@@ -200,6 +202,11 @@ def test_binary_format_is_found_in_the_statement(aconn, statement):
     "copy cb from stdin (format csv)",
     "copy binary_log from stdin (format text)",
     "copy cb (binary) from stdin",
+    "copy (select 'x (format binary)') to stdout",
+    "copy (select E'\\' format binary') to stdout",
+    "copy (select $q$ to stdout binary $q$) to stdout -- format binary",
+    "copy /* format binary */ cb from stdin",
+    "copy cb from stdin (format 'BINARY')",
 ])
 def test_text_statements_are_not_binary(statement):
     assert not is_binary(statement)
