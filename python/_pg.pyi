@@ -247,7 +247,9 @@ def copy_parse_binary(data: bytes | bytearray | memoryview, oids: Sequence[int],
 def copy_format_rows(
     rows: Iterable[Sequence[Any]], adapters: _Adapters = None, cnx: Connection | None = None, /
 ) -> bytes: ...
-def copy_format_binary(rows: Iterable[Sequence[Any]], oids: Sequence[int], cnx: Connection, header: bool, /) -> bytes: ...
+def copy_format_binary(
+    rows: Iterable[Sequence[Any]], oids: Sequence[int], cnx: Connection, header: bool, adapters: _Adapters = None, /
+) -> bytes: ...
 
 # ---- Arrow: columnar results and binary COPY ingest ----
 

@@ -159,14 +159,15 @@ class BinaryCopy:
     def set_types(self, conn: Any, types: Sequence[Union[int, str]]) -> None:
         self.oids = type_oids(conn, types)
 
-    def format(self, conn: Any, rows: Iterable[Sequence[Any]]) -> bytes:
-        """COPY BINARY data for the rows, the header first the first time; a value that
-        does not fit its column raises DataError or ProgrammingError naming the column."""
+    def format(self, conn: Any, adapters: Any, rows: Iterable[Sequence[Any]]) -> bytes:
+        """COPY BINARY data for the rows (values through the connection's adapters), the
+        header first the first time; a value that does not fit its column raises
+        DataError or ProgrammingError naming the column."""
         self.check_writable()
         oids = self.oids
         assert oids is not None
         try:
-            data = _copy_format_binary(rows, oids, conn._cnx, not self.started)
+            data = _copy_format_binary(rows, oids, conn._cnx, not self.started, adapters)
         except _pg.Error:
             raise
         except Exception as e:

@@ -234,7 +234,7 @@ class Copy:
 
     def _format(self, rows: Sequence[Sequence[Any]]) -> bytes:
         if self._binary is not None:
-            return self._binary.format(self._conn, rows)
+            return self._binary.format(self._conn, self._adapters, rows)
         return format_rows(self._conn, self._adapters, rows)
 
     def write(self, data: Union[str, bytes, bytearray, memoryview]) -> None:

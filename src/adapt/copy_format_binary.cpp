@@ -40,6 +40,7 @@ struct Field {
 struct Context {
   connObject* conn;
   int encoding;
+  PyObject* adapters;  // BORROWED: a non-empty dict, or null
   Ref zone;  // the session zone, looked up on first need (None when unknown)
   bool zone_read = false;
 };
@@ -586,9 +587,17 @@ Put writer_of(Oid oid) {
   }
 }
 
-// One value with its length (-1 for None).
-bool put_scalar(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
-  if (v == Py_None) return put_u32(out, 0xffffffffu);
+// One value with its length (-1 for None), through the user's adapter for
+// its type when one is registered.
+// `null` tells when NULL was written.
+bool put_scalar(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out, bool& null) {
+  Ref adapted;
+  if (PG_UNLIKELY(ctx.adapters) && v != Py_None) {
+    if (!adapt_value(v, ctx.adapters, adapted)) return name_column(f);
+    v = adapted.get();
+  }
+  null = v == Py_None;
+  if (null) return put_u32(out, 0xffffffffu);
   if (!put_u32(out, 0)) return false;
   const size_t at = out.size();
   if (!f.put(v, f, ctx, out)) return false;
@@ -609,11 +618,12 @@ struct Shape {
 // The elements of one sub-list at depth `d`: sub-lists of the next length,
 // or values at the last depth.
 bool put_elements(PyObject* list, int d, Shape& shape, const Field& f, Context& ctx, ByteBuffer& out) {
-  // Read by index against the current length: a json dumps may change a list.
-  if (PyList_GET_SIZE(list) != shape.dims[d]) {
-    return bad_value(f, "the lists of an array must have one length at each depth");
-  }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+  // The length is checked before each item: a json dumps or an adapter may
+  // change the list, and the header holds the length already written.
+  for (Py_ssize_t i = 0; i < shape.dims[d]; ++i) {
+    if (PyList_GET_SIZE(list) != shape.dims[d]) {
+      return bad_value(f, "the lists of an array must have one length at each depth");
+    }
     Ref item = Ref::newref(PyList_GET_ITEM(list, i));
     if (d + 1 < shape.ndim) {
       if (!PyList_Check(item.get())) return bad_value(f, "the lists of an array must have one depth");
@@ -621,8 +631,9 @@ bool put_elements(PyObject* list, int d, Shape& shape, const Field& f, Context& 
       continue;
     }
     if (PyList_Check(item.get())) return bad_value(f, "the lists of an array must have one depth");
-    if (item.get() == Py_None) shape.has_null = true;
-    if (!put_scalar(item.get(), f, ctx, out)) return false;
+    bool null;
+    if (!put_scalar(item.get(), f, ctx, out, null)) return false;
+    shape.has_null |= null;
   }
   return true;
 }
@@ -666,6 +677,11 @@ bool put_array_body(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) 
 }
 
 bool put_array(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
+  Ref adapted;
+  if (PG_UNLIKELY(ctx.adapters) && v != Py_None) {
+    if (!adapt_value(v, ctx.adapters, adapted)) return name_column(f);
+    v = adapted.get();
+  }
   if (v == Py_None) return put_u32(out, 0xffffffffu);
   if (!put_u32(out, 0)) return false;
   const size_t at = out.size();
@@ -744,7 +760,8 @@ bool put_row(PyObject* row, const Field* fields, int n, Context& ctx, ByteBuffer
     }
     Ref item = Ref::newref(PyTuple_Check(seq) ? PyTuple_GET_ITEM(seq, j) : PyList_GET_ITEM(seq, j));
     const Field& f = fields[j];
-    if (PG_UNLIKELY(f.element) ? !put_array(item.get(), f, ctx, out) : !put_scalar(item.get(), f, ctx, out)) {
+    bool null;
+    if (PG_UNLIKELY(f.element) ? !put_array(item.get(), f, ctx, out) : !put_scalar(item.get(), f, ctx, out, null)) {
       return false;
     }
   }
@@ -754,15 +771,17 @@ bool put_row(PyObject* row, const Field* fields, int n, Context& ctx, ByteBuffer
 }  // namespace
 
 PyObject* pgCopyFormatBinary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!positional_count(nargs, 4, 4, "copy_format_binary")) return nullptr;
+  if (!positional_count(nargs, 4, 5, "copy_format_binary")) return nullptr;
   connObject* conn = connection_arg(args[2], "copy_format_binary");
   if (!conn) return nullptr;
   const int header = PyObject_IsTrue(args[3]);
   if (header < 0) return nullptr;
+  Ref adapters;
+  if (!adapters_arg(nargs > 4 ? args[4] : nullptr, "copy_format_binary", adapters)) return nullptr;
   Scratch<Field> fields;
   int n = 0;
   if (!fields_arg(args[1], fields, n)) return nullptr;
-  Context ctx{conn, read_client_encoding(conn), Ref()};
+  Context ctx{conn, read_client_encoding(conn), adapters.get(), Ref()};
   if (ctx.encoding < 0) return nullptr;
   Ref iterator = Ref::steal(PyObject_GetIter(args[0]));
   if (!iterator) return nullptr;
@@ -780,9 +799,10 @@ namespace {
 PyMethodDef copy_binary_methods[] = {
     {"copy_format_binary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pgCopyFormatBinary)),
      METH_FASTCALL,
-     "copy_format_binary(rows, oids, cnx, header, /) -- format rows as COPY BINARY data\n\n"
-     "Each value is written in the binary format of the type OID declared for its column, text in\n"
-     "the client encoding of `cnx`; the file header first when `header` is true, never the trailer.\n"},
+     "copy_format_binary(rows, oids, cnx, header, adapters=None, /) -- format rows as COPY BINARY data\n\n"
+     "Each value (after its adapter from `adapters`, {type: callable}, if any) is written in the\n"
+     "binary format of the type OID declared for its column, text in the client encoding of `cnx`;\n"
+     "the file header first when `header` is true, never the trailer.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@ from decimal import Decimal
 
 import pytest
 
+import _pg
 import raza
 import raza.errors
 from raza._copy_binary import is_binary
@@ -369,6 +370,92 @@ def test_naive_timestamptz_is_read_in_the_session_zone(aconn):
             cp.write_row([dt.datetime(2024, 7, 1, 12, 0)])
     got = aconn.execute("select t::text from cb").fetchall()
     assert got == [("2024-07-01 21:30:00+05:30",), ("2024-07-01 12:00:00+05:30",)]
+
+
+class Money:
+    def __init__(self, cents):
+        self.cents = cents
+
+
+def test_registered_adapters_apply_to_values_and_array_elements(aconn):
+    aconn.register_adapter(Money, lambda m: Decimal(m.cents).scaleb(-2))
+    aconn.execute("create temp table cb (m numeric, ms numeric[])")
+    with aconn.cursor().copy("copy cb from stdin (format binary)") as cp:
+        cp.set_types(["numeric", "numeric[]"])
+        cp.write_row((Money(150), [Money(1), None]))
+    assert aconn.execute("select m::text, ms::text from cb").fetchone() == ("1.50", "{0.01,NULL}")
+
+
+class Shrinking:
+    """A json value whose dumping empties the list that holds it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    __raza_json__ = True
+
+    @property
+    def obj(self):
+        self.holder.clear()
+        return 1
+
+
+def shrinking_row():
+    row = [1, None]
+    row[1] = raza.Json(Shrinking(row))
+    return row
+
+
+def shrinking_array():
+    array = [None, None, None]
+    array[0] = Shrinking(array)
+    return [1, array]
+
+
+@pytest.mark.parametrize("types, row, cls", [
+    ([23, 3802], "shrinking row", raza.ProgrammingError),
+    ([23, 3807], "shrinking array", raza.DataError),
+])
+def test_values_that_change_their_rows_while_written_are_refused(aconn, types, row, cls):
+    row = shrinking_row() if row == "shrinking row" else shrinking_array()
+    with pytest.raises(cls):
+        _pg.copy_format_binary([row], types, aconn._cnx, True)
+
+
+@pytest.mark.parametrize("args, cls", [
+    (([], [23], None, True), TypeError),
+    (([], "abc", "cnx", True), TypeError),
+    (([], [23.0], "cnx", True), TypeError),
+    (([], [2**40], "cnx", True), OverflowError),
+    (([], [23] * 1665, "cnx", True), ValueError),
+    (([], [23], "cnx", True, 5), TypeError),
+    ((5, [23], "cnx", True), TypeError),
+    (([["x"]], [], "cnx", True), raza.ProgrammingError),
+    ((["ab"], [25, 25], "cnx", True), TypeError),
+    (("failing rows", [23], "cnx", True), ZeroDivisionError),
+    (([[1]], [23], "cnx", "no truth"), ZeroDivisionError),
+])
+def test_format_binary_refuses_bad_arguments(aconn, args, cls):
+    def failing_rows():
+        yield [1]
+        raise ZeroDivisionError
+
+    class NoTruth:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    stand_ins = {"cnx": aconn._cnx, "failing rows": failing_rows(), "no truth": NoTruth()}
+    args = tuple(stand_ins.get(a, a) if isinstance(a, str) else a for a in args)
+    with pytest.raises(cls):
+        _pg.copy_format_binary(*args)
+
+
+def test_format_binary_on_a_closed_connection():
+    c = raza.connect()
+    cnx = c._cnx
+    c.close()
+    with pytest.raises(TypeError):
+        _pg.copy_format_binary([[1]], [23], cnx, True)
 
 
 # ---------------------------------------------------------------- asyncio
