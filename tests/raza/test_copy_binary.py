@@ -450,6 +450,28 @@ def test_format_binary_refuses_bad_arguments(aconn, args, cls):
         _pg.copy_format_binary(*args)
 
 
+class Closing:
+    """A json value whose dumping closes the connection the rows are for."""
+
+    __raza_json__ = True
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    @property
+    def obj(self):
+        self.conn.close()
+        return 1
+
+
+def test_a_callback_that_closes_the_connection_mid_row():
+    c = raza.connect()
+    cnx = c._cnx
+    # The naive timestamptz after it needs the session zone from the closed connection.
+    with pytest.raises(TypeError, match="not valid"):
+        _pg.copy_format_binary([[Closing(c), dt.datetime(2020, 1, 1)]], [3802, 1184], cnx, True)
+
+
 def test_format_binary_on_a_closed_connection():
     c = raza.connect()
     cnx = c._cnx
