@@ -8,7 +8,9 @@ bench/.venv, which `./dev bench` makes; see requirements.txt), kept for the
 whole run. The rows are made before the clock starts; one repetition empties
 the contender's table, then times the COPY of every row. Repetitions are
 interleaved (each round runs every contender once, in a new order) and the
-medians are reported, with the ratio of each to asyncpg's.
+medians are reported (spread: half the interquartile range, in per cent of
+the median), with the speed of each over asyncpg's. The contenders' tables
+are checked to hold the same rows at the end.
 """
 
 import argparse
@@ -29,6 +31,10 @@ PEER_PY = os.path.join(HERE, ".venv", "bin", "python")
 COLUMNS = "i4 int4, i8 int8, f8 float8, num numeric(12,2), txt text, flag bool, bin bytea"
 TYPES = ["int4", "int8", "float8", "numeric", "text", "bool", "bytea"]
 NAMES = ["i4", "i8", "f8", "num", "txt", "flag", "bin"]
+# What the tables of all contenders must agree on after the run.
+CHECK = ("select concat_ws(' ', count(*), sum(i4), sum(i8), sum(num), round(sum(f8)::numeric, 3), "
+         "md5(string_agg(txt, ',' order by i4)), count(*) filter (where flag), "
+         "md5(string_agg(bin, '' order by i4))) from {}")
 
 
 def make_rows(n):
@@ -73,7 +79,7 @@ def worker(who, n):
             return clock() - t0
 
         def count():
-            return conn.execute(f"select count(*), sum(i4), sum(num) from {table}").fetchone()
+            return conn.execute(CHECK.format(table)).fetchone()
 
     elif who == "raza async":
         import asyncio
@@ -97,7 +103,7 @@ def worker(who, n):
 
         def count():
             async def q():
-                return await (await conn.execute(f"select count(*), sum(i4), sum(num) from {table}")).fetchone()
+                return await (await conn.execute(CHECK.format(table))).fetchone()
             return loop.run_until_complete(q())
 
     elif who == "asyncpg":
@@ -118,7 +124,7 @@ def worker(who, n):
             return loop.run_until_complete(copy())
 
         def count():
-            return tuple(loop.run_until_complete(conn.fetchrow(f"select count(*), sum(i4), sum(num) from {table}")))
+            return tuple(loop.run_until_complete(conn.fetchrow(CHECK.format(table))))
 
     elif who == "psycopg":
         import psycopg
@@ -136,7 +142,7 @@ def worker(who, n):
             return clock() - t0
 
         def count():
-            return conn.execute(f"select count(*), sum(i4), sum(num) from {table}").fetchone()
+            return conn.execute(CHECK.format(table)).fetchone()
 
     else:
         raise SystemExit(f"unknown contender {who}")
@@ -212,8 +218,10 @@ def main():
     print(f"COPY of {args.rows} rows ({', '.join(TYPES)}), median of {args.reps} interleaved repetitions")
     for who, ts in times.items():
         m = statistics.median(ts)
+        q = statistics.quantiles(ts, n=4) if len(ts) > 1 else [m, m, m]
+        spread = (q[2] - q[0]) / 2 / m * 100
         ratio = f"  {base / m:.2f}x asyncpg's speed" if base else ""
-        print(f"  {who:<11} {m * 1000:8.1f} ms  ({args.rows / m / 1000:.0f}k rows/s){ratio}")
+        print(f"  {who:<11} {m * 1000:8.1f} ms ±{spread:4.1f}%  ({args.rows / m / 1000:.0f}k rows/s){ratio}")
 
 
 if __name__ == "__main__":
