@@ -35,6 +35,8 @@ _typed_drain = _pg.typed_drain
 
 # Rows formatted per call into the core, and bytes sent per putdata().
 ROWS_PER_CHUNK = 1024
+# About the bytes of binary COPY data parsed per call into the core.
+PARSE_BYTES = 1 << 16
 
 _UNESCAPE = re.compile(r"\\(?:([0-7]{1,3})|x([0-9a-fA-F]{1,2})|(.))", re.S)
 _SIMPLE_ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
@@ -280,10 +282,18 @@ class Copy:
             return None if line is None else parse_row(line)
         b.check_readable()
         while (row := b.take()) is None:
-            data = None if self._finished else self._get(0)
-            if data is None:
+            # The server sends a row per message: many are parsed in one call.
+            chunks: list[bytes] = []
+            size = 0
+            while size < PARSE_BYTES and not self._finished:
+                data = self._get(0)
+                if data is None:
+                    break
+                chunks.append(data)
+                size += len(data)
+            if not chunks:
                 return None
-            b.keep(b.parse(self._conn, data))
+            b.keep(b.parse(self._conn, b"".join(chunks)))
         return row  # type: ignore[no-any-return]
 
     def rows(self) -> Iterator[tuple[Any, ...]]:

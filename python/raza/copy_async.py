@@ -17,7 +17,7 @@ from _pg import ProgrammingError
 
 from . import _waiting
 from ._copy_binary import BinaryCopy, is_binary
-from .copy import ROWS_PER_CHUNK, copy_data, format_rows, parse_row
+from .copy import PARSE_BYTES, ROWS_PER_CHUNK, copy_data, format_rows, parse_row
 
 if TYPE_CHECKING:
     from .cursor_async import AsyncCursor
@@ -204,11 +204,33 @@ class AsyncCopy:
             return parse_row(data.decode(self._codec)) if data else None
         b.check_readable()
         while (row := b.take()) is None:
-            data = await self.read()
-            if not data:
+            chunks = await self._read_some()
+            if not chunks:
                 return None
-            b.keep(b.parse(self._conn, data))
+            b.keep(b.parse(self._conn, b"".join(chunks)))
         return row  # type: ignore[no-any-return]
+
+    async def _read_some(self) -> list[bytes]:
+        """The messages that have arrived (about PARSE_BYTES at most), waiting only when
+        there are none yet; [] at the end."""
+        chunks: list[bytes] = []
+        if not self._active:
+            return chunks
+        self._check(False)
+        size = 0
+        while size < PARSE_BYTES:
+            got = self._call(_pg.copy_get)
+            if got is None:
+                await self._end(False)
+                break
+            if isinstance(got, bytes):
+                chunks.append(got)
+                size += len(got)
+            elif chunks:
+                break
+            else:
+                await self._wait(_waiting.READ)
+        return chunks
 
     async def rows(self) -> AsyncIterator[tuple[Any, ...]]:
         """The rows of the COPY, as read_row() gives them."""

@@ -503,6 +503,12 @@ def test_async_round_trip_and_refusal(arun):
                 got = [r async for r in cp.rows()]
                 assert await cp.read_row() is None
             assert got == [row, row]
+            async with cur.copy("copy (select * from cb order by i) to stdout (format binary)") as cp:
+                cp.set_types(types)
+                first = await cp.read_row()
+                rest = [r async for r in cp.rows()]
+            assert first == (0,) + row[1:] and len(rest) == ROWS_PER_CHUNK + 2
+            assert [r[0] for r in rest] == [1, 1] + list(range(2, ROWS_PER_CHUNK + 2))
             await conn.execute("delete from cb")
 
             for bad, cls in [((1, 2, None, None, None, None), raza.ProgrammingError),
