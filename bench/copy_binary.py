@@ -18,6 +18,7 @@ import decimal
 import json
 import os
 import random
+import select
 import statistics
 import subprocess
 import sys
@@ -172,16 +173,19 @@ class Contender:
     def ask(self, command, timeout=300):
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
-        # A stuck worker ends the run instead of hanging it.
-        start = time.monotonic()
-        line = self.proc.stdout.readline()
-        if not line or time.monotonic() - start > timeout:
+        # A stuck worker ends the run instead of hanging it (one answer a line, so
+        # nothing is left in the pipe's buffer between questions).
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            self.proc.kill()
             raise SystemExit(f"{self.who}: no answer")
         return json.loads(line)
 
     def close(self):
         try:
-            self.proc.stdin.close()
+            if self.proc.poll() is None:
+                self.proc.stdin.close()
             self.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
