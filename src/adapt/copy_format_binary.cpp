@@ -16,7 +16,8 @@ namespace pg::adapt {
 namespace {
 
 // "PGCOPY\n\377\r\n\0", no flags, no header extension.
-constexpr char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\377', '\r', '\n', '\0', 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr char kHeader[19] = {'P',  'G', 'C', 'O', 'P', 'Y', '\n', '\377', '\r', '\n',
+                              '\0', 0,   0,   0,   0,   0,   0,    0,      0};
 constexpr Py_ssize_t kMaxFields = 1664;  // the most columns a table can have
 constexpr int kMaxDims = 6;              // the server's MAXDIM
 // Days from 0001-01-01 to 2000-01-01, PostgreSQL's epoch.
@@ -41,12 +42,13 @@ struct Context {
   connObject* conn;
   int encoding;
   PyObject* adapters;  // BORROWED: a non-empty dict, or null
-  Ref zone;  // the session zone, looked up on first need (None when unknown)
+  Ref zone;            // the session zone, looked up on first need (None when unknown)
   bool zone_read = false;
 };
 
 // ---- Raising, with the column named ----
 
+// clang-format off
 const char* name_of(Oid oid) {
   switch (oid) {
     case kOidName: return "name";
@@ -58,6 +60,7 @@ const char* name_of(Oid oid) {
     }
   }
 }
+// clang-format on
 
 void raise_value(const Field& f, PyObject* cls, const char* what) {
   PyErr_Format(cls, "column %d (%s%s): %s", f.number, name_of(f.element ? f.element : f.oid),
@@ -91,7 +94,10 @@ bool name_column(const Field& f) {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref cause_type = Ref::steal(type), cause = Ref::steal(value), cause_tb = Ref::steal(traceback);
-  if (!cause) return false;
+  if (!cause) {
+    raise_value(f, ProgrammingError, "the value could not be written");
+    return false;
+  }
   if (cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
   Ref text = Ref::steal(PyObject_Str(cause.get()));
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(cause.get())));
@@ -329,7 +335,9 @@ bool put_text(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
 }
 
 bool put_bytea(PyObject* v, const Field& f, Context&, ByteBuffer& out) {
-  if (PG_LIKELY(PyBytes_CheckExact(v))) return out.append(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
+  if (PG_LIKELY(PyBytes_CheckExact(v))) {
+    return out.append(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
+  }
   if (PyUnicode_Check(v) || !PyObject_CheckBuffer(v)) return wrong_type(v, f);
   Py_buffer view;
   if (PyObject_GetBuffer(v, &view, PyBUF_FULL_RO) < 0) return name_column(f);
@@ -367,11 +375,15 @@ bool put_json_text(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
   Ref text = Ref::steal(PyObject_CallOneArg(dumps ? dumps.get() : imports.json_dumps, obj));
   if (!text) return name_column(f);
   if (PyUnicode_Check(text.get())) return put_str(text.get(), f, ctx, out);
-  if (PyBytes_Check(text.get())) return out.append(PyBytes_AS_STRING(text.get()), static_cast<size_t>(PyBytes_GET_SIZE(text.get())));
+  if (PyBytes_Check(text.get())) {
+    return out.append(PyBytes_AS_STRING(text.get()), static_cast<size_t>(PyBytes_GET_SIZE(text.get())));
+  }
   return bad_value(f, "the json dumps function must return str or bytes");
 }
 
-bool put_json(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) { return put_json_text(v, f, ctx, out); }
+bool put_json(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
+  return put_json_text(v, f, ctx, out);
+}
 
 bool put_jsonb(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
   return out.put(1) && put_json_text(v, f, ctx, out);  // jsonb's format version
@@ -381,7 +393,9 @@ bool put_uuid(PyObject* v, const Field& f, Context&, ByteBuffer& out) {
   if (!PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(imports.uuid))) return wrong_type(v, f);
   Ref bytes = Ref::steal(PyObject_GetAttrString(v, "bytes"));
   if (!bytes) return name_column(f);
-  if (!PyBytes_Check(bytes.get()) || PyBytes_GET_SIZE(bytes.get()) != 16) return bad_value(f, "a UUID has 16 bytes");
+  if (!PyBytes_Check(bytes.get()) || PyBytes_GET_SIZE(bytes.get()) != 16) {
+    return bad_value(f, "a UUID has 16 bytes");
+  }
   return out.append(PyBytes_AS_STRING(bytes.get()), 16);
 }
 
@@ -391,12 +405,15 @@ bool put_net(PyObject* v, const Field& f, ByteBuffer& out, bool cidr) {
   auto is = [v](PyObject* cls) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(cls)) != 0; };
   const bool interface = is(imports.ipv4_interface) || is(imports.ipv6_interface);
   const bool network = is(imports.ipv4_network) || is(imports.ipv6_network);
-  if (!interface && !network && !is(imports.ipv4_address) && !is(imports.ipv6_address)) return wrong_type(v, f);
+  if (!interface && !network && !is(imports.ipv4_address) && !is(imports.ipv6_address)) {
+    return wrong_type(v, f);
+  }
   Ref address = network ? Ref::steal(PyObject_GetAttrString(v, "network_address")) : Ref::newref(v);
   if (!address) return name_column(f);
   Ref packed = Ref::steal(PyObject_GetAttrString(address.get(), "packed"));
   if (!packed) return name_column(f);
-  if (!PyBytes_Check(packed.get()) || (PyBytes_GET_SIZE(packed.get()) != 4 && PyBytes_GET_SIZE(packed.get()) != 16)) {
+  if (!PyBytes_Check(packed.get()) ||
+      (PyBytes_GET_SIZE(packed.get()) != 4 && PyBytes_GET_SIZE(packed.get()) != 16)) {
     return bad_value(f, "an IP address has 4 or 16 bytes");
   }
   const Py_ssize_t n = PyBytes_GET_SIZE(packed.get());
@@ -452,7 +469,9 @@ bool offset_of(PyObject* v, PyObject* tzinfo, const Field& f, bool& aware, long 
   if (!offset) return name_column(f);
   if (offset.get() == Py_None) return true;
   if (!PyDelta_Check(offset.get())) return bad_value(f, "utcoffset() must return a timedelta or None");
-  if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0) return bad_value(f, "a UTC offset with microseconds");
+  if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0) {
+    return bad_value(f, "a UTC offset with microseconds");
+  }
   seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400LL + PyDateTime_DELTA_GET_SECONDS(offset.get());
   aware = true;
   return true;
@@ -463,8 +482,8 @@ bool offset_of(PyObject* v, PyObject* tzinfo, const Field& f, bool& aware, long 
 long long local_micros(PyObject* v) {
   long long micros = days_of(v) * kMicrosPerDay;
   if (PyDateTime_Check(v)) {
-    micros += clock_of(PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
-                       PyDateTime_DATE_GET_MICROSECOND(v));
+    micros += clock_of(PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v),
+                       PyDateTime_DATE_GET_SECOND(v), PyDateTime_DATE_GET_MICROSECOND(v));
   }
   return micros;
 }
@@ -560,6 +579,7 @@ bool put_interval(PyObject* v, const Field& f, Context&, ByteBuffer& out) {
 
 // ---- The writer of a type ----
 
+// clang-format off
 Put writer_of(Oid oid) {
   switch (oid) {
     case kOidBool: return put_bool;
@@ -586,6 +606,17 @@ Put writer_of(Oid oid) {
     default: return nullptr;
   }
 }
+// clang-format on
+
+// Fills in the length of the field whose bytes start at `at`.
+bool close_field(const Field& f, ByteBuffer& out, size_t at) {
+  const size_t length = out.size() - at;
+  if (PG_UNLIKELY(length > static_cast<size_t>(INT32_MAX))) {
+    return bad_value(f, "the value is too long for COPY");
+  }
+  patch_u32(out, at - 4, static_cast<uint32_t>(length));
+  return true;
+}
 
 // One value with its length (-1 for None), through the user's adapter for
 // its type when one is registered.
@@ -601,10 +632,7 @@ bool put_scalar(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out, bool
   if (!put_u32(out, 0)) return false;
   const size_t at = out.size();
   if (!f.put(v, f, ctx, out)) return false;
-  const size_t length = out.size() - at;
-  if (PG_UNLIKELY(length > static_cast<size_t>(INT32_MAX))) return bad_value(f, "the value is too long for COPY");
-  patch_u32(out, at - 4, static_cast<uint32_t>(length));
-  return true;
+  return close_field(f, out, at);
 }
 
 // ---- Arrays: nested lists, rectangular, with None for NULL elements ----
@@ -686,10 +714,7 @@ bool put_array(PyObject* v, const Field& f, Context& ctx, ByteBuffer& out) {
   if (!put_u32(out, 0)) return false;
   const size_t at = out.size();
   if (!put_array_body(v, f, ctx, out)) return false;
-  const size_t length = out.size() - at;
-  if (PG_UNLIKELY(length > static_cast<size_t>(INT32_MAX))) return bad_value(f, "the value is too long for COPY");
-  patch_u32(out, at - 4, static_cast<uint32_t>(length));
-  return true;
+  return close_field(f, out, at);
 }
 
 // ---- Arguments ----
@@ -761,7 +786,8 @@ bool put_row(PyObject* row, const Field* fields, int n, Context& ctx, ByteBuffer
     Ref item = Ref::newref(PyTuple_Check(seq) ? PyTuple_GET_ITEM(seq, j) : PyList_GET_ITEM(seq, j));
     const Field& f = fields[j];
     bool null;
-    if (PG_UNLIKELY(f.element) ? !put_array(item.get(), f, ctx, out) : !put_scalar(item.get(), f, ctx, out, null)) {
+    if (PG_UNLIKELY(f.element) ? !put_array(item.get(), f, ctx, out)
+                               : !put_scalar(item.get(), f, ctx, out, null)) {
       return false;
     }
   }

@@ -10,7 +10,8 @@ namespace {
 // The server's limits on what numeric_recv accepts.
 constexpr int kMaxDisplayScale = 0x3FFF;
 constexpr long kMaxGroups = 3000;  // NUMERIC_MAX_PRECISION + NUMERIC_MAX_RESULT_SCALE
-constexpr uint16_t kPositive = 0x0000, kNegative = 0x4000, kNaN = 0xC000, kPlusInf = 0xD000, kMinusInf = 0xF000;
+constexpr uint16_t kPositive = 0x0000, kNegative = 0x4000, kNaN = 0xC000, kPlusInf = 0xD000,
+                   kMinusInf = 0xF000;
 
 unsigned char* put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
