@@ -293,6 +293,22 @@ def test_a_value_that_does_not_fit_fails_the_copy(aconn, sqltype, value, cls, wo
     assert "column 2 (" in str(error) and words in str(error)
 
 
+@pytest.mark.parametrize("method", ["write_row", "write_rows"])
+def test_a_bad_row_after_rows_were_sent_stores_nothing(aconn, method):
+    rows = [(i, i) for i in range(3 * ROWS_PER_CHUNK)] + [(0, "bad")]
+
+    def body(cp):
+        cp.set_types(["int4", "int4"])
+        if method == "write_rows":
+            cp.write_rows(rows)
+        else:
+            for r in rows:
+                cp.write_row(r)
+
+    error = failing_copy(aconn, "int4", body)
+    assert isinstance(error, raza.ProgrammingError) and "column 2 (int4)" in str(error)
+
+
 def test_failure_inside_a_transaction_fails_it_and_rollback_recovers(conn):
     conn.execute("create temp table cb (i int, v int2)")
     conn.commit()
