@@ -226,10 +226,19 @@ bool put_float8(PyObject* v, const Field& f, Context&, ByteBuffer& out) {
 bool put_float4(PyObject* v, const Field& f, Context&, ByteBuffer& out) {
   double value;
   if (!double_of(v, f, value)) return false;
+  // As the server reads the text of the value: a number that rounds to
+  // infinity or to zero is out of range, one just above the largest float
+  // rounds down to it (and the cast itself never sees a value out of range).
+  float narrow;
   if (PG_UNLIKELY(std::isfinite(value) && std::fabs(value) > FLT_MAX)) {
-    return bad_value(f, "value out of range for float4");
+    if (std::fabs(value) >= static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103)) {
+      return bad_value(f, "value out of range for float4");
+    }
+    narrow = value > 0 ? FLT_MAX : -FLT_MAX;
+  } else {
+    narrow = static_cast<float>(value);
   }
-  const float narrow = static_cast<float>(value);
+  if (PG_UNLIKELY(narrow == 0 && value != 0)) return bad_value(f, "value out of range for float4");
   uint32_t bits;
   std::memcpy(&bits, &narrow, 4);
   return put_u32(out, bits);
