@@ -212,6 +212,13 @@ bool double_of(PyObject* v, const Field& f, double& value) {
     }
     return name_column(f);
   }
+  // A Decimal's float() gives infinity or zero for what the server's reading
+  // of its text refuses as out of range.
+  if (PG_UNLIKELY(decimal && (std::isinf(value) || value == 0))) {
+    Ref same = Ref::steal(PyObject_CallMethod(v, std::isinf(value) ? "is_infinite" : "is_zero", nullptr));
+    if (!same) return name_column(f);
+    if (same.get() != Py_True) return bad_value(f, "value out of range for a float");
+  }
   return true;
 }
 
