@@ -6,6 +6,7 @@ import datetime as dt
 import ipaddress
 import math
 import random
+import threading
 import uuid
 from decimal import Decimal
 
@@ -499,6 +500,29 @@ def test_format_binary_on_a_closed_connection():
     c.close()
     with pytest.raises(TypeError):
         _pg.copy_format_binary([[1]], [23], cnx, True)
+
+
+def test_formatting_while_another_thread_closes_the_connection():
+    c = raza.connect()
+    cnx = c._cnx
+    rows = [[i, dt.datetime(2020, 1, 1), "x" * 50] for i in range(2000)]
+    outcomes = []
+
+    def work():
+        for _ in range(50):
+            try:
+                _pg.copy_format_binary(rows, [23, 1184, 25], cnx, True)
+                outcomes.append("formatted")
+            except TypeError as e:  # the connection is closed
+                outcomes.append(str(e))
+                return
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    c.close()
+    thread.join(30)
+    assert not thread.is_alive()
+    assert outcomes and set(outcomes) <= {"formatted", "Connection is not valid"}
 
 
 # ---------------------------------------------------------------- asyncio
