@@ -11,6 +11,10 @@ interleaved (each round runs every contender once, in a new order) and the
 medians are reported (spread: half the interquartile range, in per cent of
 the median), with the speed of each over asyncpg's. The contenders' tables
 are checked to hold the same rows at the end.
+
+With --read, the COPY TO STDOUT (FORMAT BINARY) of the table into a list of
+rows is timed instead (raza and psycopg: set_types() and rows(); asyncpg has
+no COPY that gives rows), against psycopg's speed.
 """
 
 import argparse
@@ -79,6 +83,13 @@ def worker(who, n):
                 cp.write_rows(rows)
             return clock() - t0
 
+        def read():
+            t0 = clock()
+            with conn.cursor().copy(f"copy {table} to stdout (format binary)") as cp:
+                cp.set_types(TYPES)
+                got = list(cp.rows())
+            return clock() - t0, len(got)
+
         def count():
             return conn.execute(CHECK.format(table)).fetchone()
 
@@ -102,6 +113,16 @@ def worker(who, n):
         def run():
             return loop.run_until_complete(copy())
 
+        async def copy_out():
+            t0 = clock()
+            async with conn.cursor().copy(f"copy {table} to stdout (format binary)") as cp:
+                cp.set_types(TYPES)
+                got = [r async for r in cp.rows()]
+            return clock() - t0, len(got)
+
+        def read():
+            return loop.run_until_complete(copy_out())
+
         def count():
             async def q():
                 return await (await conn.execute(CHECK.format(table))).fetchone()
@@ -124,6 +145,9 @@ def worker(who, n):
         def run():
             return loop.run_until_complete(copy())
 
+        def read():
+            raise SystemExit("asyncpg has no COPY TO that gives rows")
+
         def count():
             return tuple(loop.run_until_complete(conn.fetchrow(CHECK.format(table))))
 
@@ -142,6 +166,13 @@ def worker(who, n):
                     cp.write_row(r)
             return clock() - t0
 
+        def read():
+            t0 = clock()
+            with conn.cursor() as cur, cur.copy(f"copy {table} to stdout (format binary)") as cp:
+                cp.set_types(TYPES)
+                got = list(cp.rows())
+            return clock() - t0, len(got)
+
         def count():
             return conn.execute(CHECK.format(table)).fetchone()
 
@@ -154,6 +185,12 @@ def worker(who, n):
         if command == "run":
             gc.collect()
             answer = {"seconds": run()}
+        elif command == "read":
+            gc.collect()
+            seconds, got = read()
+            if got != n:
+                raise SystemExit(f"{who} read {got} rows of {n}")
+            answer = {"seconds": seconds}
         elif command == "check":
             answer = {"check": [str(v) for v in count()]}
         else:
@@ -196,35 +233,43 @@ def main():
     ap.add_argument("--rows", type=int, default=200_000)
     ap.add_argument("--reps", type=int, default=9)
     ap.add_argument("--worker")
-    ap.add_argument("--contenders", default="raza,raza async,asyncpg,psycopg,raza text")
+    ap.add_argument("--contenders")
+    ap.add_argument("--read", action="store_true",
+                    help="time COPY TO STDOUT (FORMAT BINARY) into rows instead (asyncpg has no such call)")
     args = ap.parse_args()
     if args.worker:
         return worker(args.worker, args.rows)
-    names = [c for c in args.contenders.split(",") if c]
+    default = "raza,raza async,psycopg" if args.read else "raza,raza async,asyncpg,psycopg,raza text"
+    names = [c for c in (args.contenders or default).split(",") if c]
+    command = "read" if args.read else "run"
     contenders = [Contender(c, args.rows) for c in names]
     times = {c.who: [] for c in contenders}
     try:
         for c in contenders:
-            c.ask("run")  # a warm-up each, not counted
+            c.ask("run")  # a warm-up each, not counted; it fills the table to read
+            if args.read:
+                c.ask("read")
         rng = random.Random(1)
         for _ in range(args.reps):
             order = contenders[:]
             rng.shuffle(order)
             for c in order:
-                times[c.who].append(c.ask("run")["seconds"])
+                times[c.who].append(c.ask(command)["seconds"])
         checks = {c.who: c.ask("check")["check"] for c in contenders}
     finally:
         for c in contenders:
             c.close()
     if len({tuple(v) for v in checks.values()}) != 1:
         print("the tables differ:", checks)
-    base = statistics.median(times["asyncpg"]) if "asyncpg" in times else None
-    print(f"COPY of {args.rows} rows ({', '.join(TYPES)}), median of {args.reps} interleaved repetitions")
+    base_name = "psycopg" if args.read else "asyncpg"
+    base = statistics.median(times[base_name]) if base_name in times else None
+    what = "COPY TO into rows" if args.read else "COPY"
+    print(f"{what} of {args.rows} rows ({', '.join(TYPES)}), median of {args.reps} interleaved repetitions")
     for who, ts in times.items():
         m = statistics.median(ts)
         q = statistics.quantiles(ts, n=4) if len(ts) > 1 else [m, m, m]
         spread = (q[2] - q[0]) / 2 / m * 100
-        ratio = f"  {base / m:.2f}x asyncpg's speed" if base else ""
+        ratio = f"  {base / m:.2f}x {base_name}'s speed" if base else ""
         print(f"  {who:<11} {m * 1000:8.1f} ms ±{spread:4.1f}%  ({args.rows / m / 1000:.0f}k rows/s){ratio}")
 
 
