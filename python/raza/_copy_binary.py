@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import re
 from collections import deque
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from typing import Any, Optional, Union
 
 import _pg
@@ -154,20 +154,21 @@ class BinaryCopy:
     def __init__(self) -> None:
         self.oids: Optional[list[int]] = None
         self.started = False
+        self.written = 0  # rows formatted so far, for the row numbers of errors
         self._pending: deque[Any] = deque()
 
     def set_types(self, conn: Any, types: Sequence[Union[int, str]]) -> None:
         self.oids = type_oids(conn, types)
 
-    def format(self, conn: Any, adapters: Any, rows: Iterable[Sequence[Any]]) -> bytes:
+    def format(self, conn: Any, adapters: Any, rows: Sequence[Sequence[Any]]) -> bytes:
         """COPY BINARY data for the rows (values through the connection's adapters), the
         header first the first time; a value that does not fit its column raises
-        DataError or ProgrammingError naming the column."""
+        DataError or ProgrammingError naming its row and column."""
         self.check_writable()
         oids = self.oids
         assert oids is not None
         try:
-            data = _copy_format_binary(rows, oids, conn._cnx, not self.started, adapters)
+            data = _copy_format_binary(rows, oids, conn._cnx, not self.started, adapters, self.written + 1)
         except _pg.Error:
             raise
         except Exception as e:
@@ -175,6 +176,7 @@ class BinaryCopy:
                 raise _pg.DataError(str(e)) from e
             raise ProgrammingError(f"a row could not be written: {type(e).__name__}: {e}") from e
         self.started = True
+        self.written += len(rows)
         return data
 
     def end(self) -> bytes:

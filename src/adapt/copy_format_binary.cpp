@@ -772,6 +772,28 @@ bool fields_arg(PyObject* arg, Scratch<Field>& fields, int& n) {
   return true;
 }
 
+// Puts the row's number in front of the message of one of our errors, so
+// that a refusal in a long COPY says where it is ("row 1025, column 2
+// (int4): integer out of range"). The error stays as it is when that fails.
+void name_row(long long number) {
+  if (!PyErr_ExceptionMatches(Error)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref error_type = Ref::steal(type), error = Ref::steal(value), error_tb = Ref::steal(traceback);
+  if (error) {
+    Ref args = Ref::steal(PyObject_GetAttrString(error.get(), "args"));
+    if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0))) {
+      Ref message = Ref::steal(PyUnicode_FromFormat("row %lld, %U", number, PyTuple_GET_ITEM(args.get(), 0)));
+      Ref named = message ? Ref::steal(PyTuple_Pack(1, message.get())) : Ref();
+      if (named) PyObject_SetAttrString(error.get(), "args", named.get());
+    }
+    PyErr_Clear();  // a failure above only leaves the message unchanged
+  }
+  PyErr_Restore(error_type.release(), error.release(), error_tb.release());
+}
+
 // One row: the field count, then each field.
 bool put_row(PyObject* row, const Field* fields, int n, Context& ctx, ByteBuffer& out) {
   Ref held;
@@ -813,13 +835,18 @@ bool put_row(PyObject* row, const Field* fields, int n, Context& ctx, ByteBuffer
 }  // namespace
 
 PyObject* pgCopyFormatBinary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!positional_count(nargs, 4, 5, "copy_format_binary")) return nullptr;
+  if (!positional_count(nargs, 4, 6, "copy_format_binary")) return nullptr;
   connObject* conn = connection_arg(args[2], "copy_format_binary");
   if (!conn) return nullptr;
   const int header = PyObject_IsTrue(args[3]);
   if (header < 0) return nullptr;
   Ref adapters;
   if (!adapters_arg(nargs > 4 ? args[4] : nullptr, "copy_format_binary", adapters)) return nullptr;
+  long long first_row = 1;
+  if (nargs > 5) {
+    first_row = PyLong_AsLongLong(args[5]);
+    if (first_row == -1 && PyErr_Occurred()) return nullptr;
+  }
   Scratch<Field> fields;
   int n = 0;
   if (!fields_arg(args[1], fields, n)) return nullptr;
@@ -829,8 +856,13 @@ PyObject* pgCopyFormatBinary(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   if (!iterator) return nullptr;
   ByteBuffer out;
   if (header && !out.append(kHeader, sizeof kHeader)) return nullptr;
+  long long number = first_row;
   while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!put_row(row.get(), fields.get(), n, ctx, out)) return nullptr;
+    if (!put_row(row.get(), fields.get(), n, ctx, out)) {
+      name_row(number);
+      return nullptr;
+    }
+    ++number;
   }
   if (PyErr_Occurred()) return nullptr;
   return PyBytes_FromStringAndSize(out.data() ? out.data() : "", static_cast<Py_ssize_t>(out.size()));
@@ -841,10 +873,12 @@ namespace {
 PyMethodDef copy_binary_methods[] = {
     {"copy_format_binary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pgCopyFormatBinary)),
      METH_FASTCALL,
-     "copy_format_binary(rows, oids, cnx, header, adapters=None, /) -- format rows as COPY BINARY data\n\n"
+     "copy_format_binary(rows, oids, cnx, header, adapters=None, first_row=1, /) -- format rows as COPY\n"
+     "BINARY data\n\n"
      "Each value (after its adapter from `adapters`, {type: callable}, if any) is written in the\n"
      "binary format of the type OID declared for its column, text in the client encoding of `cnx`;\n"
-     "the file header first when `header` is true, never the trailer.\n"},
+     "the file header first when `header` is true, never the trailer. A refusal names the row,\n"
+     "counted from `first_row`, and the column.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

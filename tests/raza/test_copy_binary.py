@@ -312,7 +312,8 @@ def test_a_bad_row_after_rows_were_sent_stores_nothing(aconn, method):
                 cp.write_row(r)
 
     error = failing_copy(aconn, "int4", body)
-    assert isinstance(error, raza.ProgrammingError) and "column 2 (int4)" in str(error)
+    assert isinstance(error, raza.ProgrammingError)
+    assert str(error) == f"row {3 * ROWS_PER_CHUNK + 1}, column 2 (int4): cannot write a value of type 'str'"
 
 
 def test_failure_inside_a_transaction_fails_it_and_rollback_recovers(conn):
@@ -451,6 +452,8 @@ def test_values_that_change_their_rows_while_written_are_refused(aconn, types, r
     (([], [2**40], "cnx", True), OverflowError),
     (([], [23] * 1665, "cnx", True), ValueError),
     (([], [23], "cnx", True, 5), TypeError),
+    (([], [23], "cnx", True, None, 1.5), TypeError),
+    (([], [23], "cnx", True, None, 1, 2), TypeError),
     ((5, [23], "cnx", True), TypeError),
     (([["x"]], [], "cnx", True), raza.ProgrammingError),
     ((["ab"], [25, 25], "cnx", True), TypeError),
