@@ -251,6 +251,15 @@ def copy_parse_binary(data: bytes | bytearray | memoryview, oids: Sequence[int],
 def copy_format_rows(
     rows: Iterable[Sequence[Any]], adapters: _Adapters = None, cnx: Connection | None = None, /
 ) -> bytes: ...
+def copy_format_binary(
+    rows: Iterable[Sequence[Any]],
+    oids: Sequence[int],
+    cnx: Connection,
+    header: bool,
+    adapters: _Adapters = None,
+    first_row: int = 1,
+    /,
+) -> bytes: ...
 
 # ---- Arrow: columnar results and binary COPY ingest ----
 

@@ -4,8 +4,9 @@ Data streams through the core's Source in chunks, so memory stays bounded
 whatever the size of the table. Rows given to write_row() are collected a
 chunk at a time and formatted into COPY text by the core (the same writer as
 inserttable()); rows() parses COPY text lines back into tuples of str. A
-COPY statement takes no bound parameters, so copy(sql, params) writes them in
-as literals.
+binary COPY (FORMAT BINARY in the statement) formats and parses its rows in
+the core by the types of set_types() (see _copy_binary). A COPY statement
+takes no bound parameters, so copy(sql, params) writes them in as literals.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Optional, Union
 import _pg
 from _pg import OperationalError, ProgrammingError
 
+from ._copy_binary import BinaryCopy, is_binary
 from ._errclass import copy_error
 from .placeholders import inline
 from .sql import _Renderer, quote_dotted, quote_ident, quote_literal
@@ -33,6 +35,8 @@ _typed_drain = _pg.typed_drain
 
 # Rows formatted per call into the core, and bytes sent per putdata().
 ROWS_PER_CHUNK = 1024
+# About the bytes of binary COPY data parsed per call into the core.
+PARSE_BYTES = 1 << 16
 
 _UNESCAPE = re.compile(r"\\(?:([0-7]{1,3})|x([0-9a-fA-F]{1,2})|(.))", re.S)
 _SIMPLE_ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
@@ -94,6 +98,13 @@ class Copy:
         self._finished = False
         self._rows: list[Sequence[Any]] = []
         self._adapters: Any = None
+        self._binary = BinaryCopy() if is_binary(statement) else None
+
+    def set_types(self, types: Sequence[Union[int, str]]) -> None:
+        """The column types of a binary COPY, as type names ("int4", "numeric",
+        "text[]") or OIDs: rows are written and read in their binary formats."""
+        if self._binary is not None:
+            self._binary.set_types(self._conn, types)
 
     def __enter__(self) -> "Copy":
         conn = self._conn
@@ -197,6 +208,8 @@ class Copy:
         """Adds one row (a sequence of values, formatted as typed_execute would send them)."""
         if self._finished or not self._writing:
             self._check(True)
+        if self._binary is not None and self._binary.oids is None:
+            self._binary.check_writable()
         rows = self._rows
         rows.append(row)
         if len(rows) >= ROWS_PER_CHUNK:
@@ -222,6 +235,8 @@ class Copy:
             self._run(src.putdata, data)
 
     def _format(self, rows: Sequence[Sequence[Any]]) -> bytes:
+        if self._binary is not None:
+            return self._binary.format(self._conn, self._adapters, rows)
         return format_rows(self._conn, self._adapters, rows)
 
     def write(self, data: Union[str, bytes, bytearray, memoryview]) -> None:
@@ -258,13 +273,33 @@ class Copy:
                 return
             yield data
 
-    def rows(self) -> Iterator[tuple[Optional[str], ...]]:
-        """The rows of a text-format COPY as tuples of str (None for NULL)."""
-        while not self._finished:
-            line = self._read_text()
-            if line is None:
-                return
-            yield parse_row(line)
+    def read_row(self) -> Optional[tuple[Any, ...]]:
+        """The next row, None at the end: tuples of str (None for NULL) from a text
+        COPY, values of the set_types() types from a binary one."""
+        b = self._binary
+        if b is None:
+            line = None if self._finished else self._read_text()
+            return None if line is None else parse_row(line)
+        b.check_readable()
+        while (row := b.take()) is None:
+            # The server sends a row per message: many are parsed in one call.
+            chunks: list[bytes] = []
+            size = 0
+            while size < PARSE_BYTES and not self._finished:
+                data = self._get(0)
+                if data is None:
+                    break
+                chunks.append(data)
+                size += len(data)
+            if not chunks:
+                return None
+            b.keep(b.parse(self._conn, b"".join(chunks)))
+        return row  # type: ignore[no-any-return]
+
+    def rows(self) -> Iterator[tuple[Any, ...]]:
+        """The rows of the COPY, as read_row() gives them."""
+        while (row := self.read_row()) is not None:
+            yield row
 
     # ------------------------------------------------------------ ending
 
@@ -275,6 +310,8 @@ class Copy:
     def _finish(self) -> None:
         if self._writing:
             self._flush()
+            if self._binary is not None and (end := self._binary.end()):
+                self._run(self._src.putdata, end)
             self._ended(self._run(self._src.putdata, None))
         else:
             while self.read():

@@ -1,6 +1,7 @@
 """cursor.copy() of the asyncio driver: COPY FROM STDIN and TO STDOUT through the
 core's non-blocking COPY steps. Rows are formatted and parsed as the sync
-COPY does (copy.format_rows, copy.parse_row); an exception inside the block,
+COPY does (copy.format_rows, copy.parse_row, and _copy_binary for a binary
+COPY); an exception inside the block,
 cancellation included, ends the COPY as failed and leaves the connection idle.
 """
 
@@ -15,7 +16,8 @@ import _pg
 from _pg import ProgrammingError
 
 from . import _waiting
-from .copy import ROWS_PER_CHUNK, copy_data, format_rows, parse_row
+from ._copy_binary import BinaryCopy, is_binary
+from .copy import PARSE_BYTES, ROWS_PER_CHUNK, copy_data, format_rows, parse_row
 
 if TYPE_CHECKING:
     from .cursor_async import AsyncCursor
@@ -39,6 +41,13 @@ class AsyncCopy:
         self._rows: list[Sequence[Any]] = []
         self._adapters: Any = None
         self._codec = "utf-8"
+        self._binary = BinaryCopy() if is_binary(statement) else None
+
+    def set_types(self, types: Sequence[Union[int, str]]) -> None:
+        """The column types of a binary COPY, as type names ("int4", "numeric",
+        "text[]") or OIDs: rows are written and read in their binary formats."""
+        if self._binary is not None:
+            self._binary.set_types(self._conn, types)
 
     async def __aenter__(self) -> "AsyncCopy":
         conn = self._conn
@@ -130,6 +139,8 @@ class AsyncCopy:
     async def write_row(self, row: Sequence[Any]) -> None:
         """Adds one row (a sequence of values, written as typed parameters are)."""
         self._check(True)
+        if self._binary is not None and self._binary.oids is None:
+            self._binary.check_writable()
         rows = self._rows
         rows.append(row)
         if len(rows) >= ROWS_PER_CHUNK:
@@ -142,13 +153,18 @@ class AsyncCopy:
         if not isinstance(rows, (list, tuple)):
             rows = list(rows)
         for start in range(0, len(rows), ROWS_PER_CHUNK):
-            await self._put(format_rows(self._conn, self._adapters, rows[start : start + ROWS_PER_CHUNK]))
+            await self._put(self._format(rows[start : start + ROWS_PER_CHUNK]))
+
+    def _format(self, rows: Sequence[Sequence[Any]]) -> bytes:
+        if self._binary is not None:
+            return self._binary.format(self._conn, self._adapters, rows)
+        return format_rows(self._conn, self._adapters, rows)
 
     async def _flush(self) -> None:
         rows = self._rows
         if rows:
             try:
-                data = format_rows(self._conn, self._adapters, rows)
+                data = self._format(rows)
             finally:
                 rows.clear()
             await self._put(data)
@@ -179,11 +195,47 @@ class AsyncCopy:
         while data := await self.read():
             yield data
 
-    async def rows(self) -> AsyncIterator[tuple[Optional[str], ...]]:
-        """The rows of a text-format COPY as tuples of str (None for NULL)."""
-        codec = self._codec
-        while data := await self.read():
-            yield parse_row(data.decode(codec))
+    async def read_row(self) -> Optional[tuple[Any, ...]]:
+        """The next row, None at the end: tuples of str (None for NULL) from a text
+        COPY, values of the set_types() types from a binary one."""
+        b = self._binary
+        if b is None:
+            data = await self.read()
+            return parse_row(data.decode(self._codec)) if data else None
+        b.check_readable()
+        while (row := b.take()) is None:
+            chunks = await self._read_some()
+            if not chunks:
+                return None
+            b.keep(b.parse(self._conn, b"".join(chunks)))
+        return row  # type: ignore[no-any-return]
+
+    async def _read_some(self) -> list[bytes]:
+        """The messages that have arrived (about PARSE_BYTES at most), waiting only when
+        there are none yet; [] at the end."""
+        chunks: list[bytes] = []
+        if not self._active:
+            return chunks
+        self._check(False)
+        size = 0
+        while size < PARSE_BYTES:
+            got = self._call(_pg.copy_get)
+            if got is None:
+                await self._end(False)
+                break
+            if isinstance(got, bytes):
+                chunks.append(got)
+                size += len(got)
+            elif chunks:
+                break
+            else:
+                await self._wait(_waiting.READ)
+        return chunks
+
+    async def rows(self) -> AsyncIterator[tuple[Any, ...]]:
+        """The rows of the COPY, as read_row() gives them."""
+        while (row := await self.read_row()) is not None:
+            yield row
 
     # ------------------------------------------------------------ ending
 
@@ -196,6 +248,8 @@ class AsyncCopy:
     async def _finish(self) -> None:
         if self._writing:
             await self._flush()
+            if self._binary is not None and (end := self._binary.end()):
+                await self._put(end)
             await self._end(True)
         else:
             while await self.read():

@@ -643,6 +643,12 @@ bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null) {
   return true;
 }
 
+bool adapt_value(PyObject* value, PyObject* adapters, Ref& adapted) {
+  DumpContext ctx;
+  ctx.adapters = adapters;
+  return adapt(value, ctx, adapted);
+}
+
 int init_dumpers() {
   if (init_imports() < 0) return -1;
   PyDateTimeAPI = imports.datetime;

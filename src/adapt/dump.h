@@ -85,6 +85,12 @@ bool dump_param(PyObject* value, DumpContext& ctx, ByteBuffer& out, Dumped& dump
 // COPY rows.
 bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null);
 
+// The value the adapter registered for the type of `value` (or one of its
+// bases) in `adapters` (a dict, BORROWED, may be null) makes of it, or the
+// value itself when none applies; held in `adapted` either way. False with
+// the adapter's exception set.
+bool adapt_value(PyObject* value, PyObject* adapters, Ref& adapted);
+
 // Fills the imports and points the dumpers' datetime interface at the one
 // imported (the datetime macros read a pointer of each source file); -1 with
 // an exception set.

@@ -105,6 +105,8 @@ bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i);
 
 // Registers the non-blocking steps (steps.cpp); -1 on error.
 int init_steps(PyObject* module);
+// Registers copy_format_binary() (copy_format_binary.cpp); -1 on error.
+int init_copy_binary(PyObject* module);
 
 }  // namespace pg::adapt
 

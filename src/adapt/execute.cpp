@@ -251,6 +251,7 @@ PyMethodDef execute_methods[] = {
 int init_execute(PyObject* module) {
   if (init_dumpers() < 0) return -1;
   if (init_steps(module) < 0 || init_stream(module) < 0) return -1;
+  if (init_copy_binary(module) < 0) return -1;
   return PyModule_AddFunctions(module, execute_methods);
 }
 
