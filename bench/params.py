@@ -19,6 +19,9 @@ arrived.
   --only A,B    run only these contenders
   --base PATH   also run raza from another build (a PYTHONPATH holding its
                 _pg and raza), as raza@base and araza@base
+  --cpus LIST   pin each contender and its server process to these CPUs
+                (say 3 for one core shared, as on a small machine; needs the
+                server on this machine and the right to move its process)
 """
 
 import argparse
@@ -83,6 +86,15 @@ def server_cpu(pid):
         return None
 
 
+def pin(pid):
+    """Pins this process and the server's `pid` to the CPUs of --cpus."""
+    cpus = os.environ.get("BENCH_CPUS")
+    if cpus:
+        mask = {int(c) for c in cpus.split(",")}
+        os.sched_setaffinity(0, mask)
+        os.sched_setaffinity(pid, mask)
+
+
 def timed(pid, run):
     s0, t0, c0 = server_cpu(pid), time.perf_counter(), time.process_time()
     run()
@@ -112,6 +124,7 @@ def run_raza(table, n, reps, binary=True):
 
         _pg.use_binary_params(conn.pgconn, False)
     pid = conn.execute("select pg_backend_pid()").fetchone()[0]
+    pin(pid)
     conn.execute(f"create temp table t ({TABLES[table]})")
     data = rows(table, n)
     marks = ", ".join(["%s"] * width(table))
@@ -137,6 +150,7 @@ def run_araza(table, n, reps, binary=True):
 
             _pg.use_binary_params(conn.pgconn, False)
         pid = (await (await conn.execute("select pg_backend_pid()")).fetchone())[0]
+        pin(pid)
         await conn.execute(f"create temp table t ({TABLES[table]})")
         data = rows(table, n)
         marks = ", ".join(["%s"] * width(table))
@@ -160,6 +174,7 @@ def run_asyncpg(table, n, reps):
     async def go():
         conn = await asyncpg.connect()
         pid = await conn.fetchval("select pg_backend_pid()")
+        pin(pid)
         await conn.execute(f"create temp table t ({TABLES[table]})")
         data = rows(table, n)
         marks = ", ".join(f"${k + 1}" for k in range(width(table)))
@@ -179,6 +194,7 @@ def run_psycopg(table, n, reps):
 
     conn = psycopg.connect("", autocommit=True)
     pid = conn.execute("select pg_backend_pid()").fetchone()[0]
+    pin(pid)
     conn.execute(f"create temp table t ({TABLES[table]})")
     data = rows(table, n)
     marks = ", ".join(["%s"] * width(table))
@@ -211,6 +227,7 @@ def main():
     ap.add_argument("--table", choices=sorted(TABLES), default="narrow")
     ap.add_argument("--only")
     ap.add_argument("--base")
+    ap.add_argument("--cpus")
     ap.add_argument("--worker")
     args = ap.parse_args()
     if args.worker:
@@ -227,6 +244,8 @@ def main():
         for name in names:
             python = PEER_PY if name in ("asyncpg", "psycopg") else OUR_PY
             env = dict(os.environ)
+            if args.cpus:
+                env["BENCH_CPUS"] = args.cpus
             if name.endswith("@base"):
                 env["PYTHONPATH"] = args.base
             out = subprocess.run([python, __file__, "--worker", name, "--table", args.table, "--rows",
@@ -239,7 +258,9 @@ def main():
             results[name] += answer["times"]
             checks[name] = answer["check"]
     base = statistics.median(t for t, _, _ in results["asyncpg"]) if results.get("asyncpg") else None
-    print(f"executemany of {args.rows} INSERTs ({TABLES[args.table]}), {args.rounds} x {args.reps} runs each")
+    pinned = f", client and server on CPUs {args.cpus}" if args.cpus else ""
+    print(f"executemany of {args.rows} INSERTs ({TABLES[args.table]}), {args.rounds} x {args.reps} runs each"
+          + pinned)
     print(f"{'contender':11} {'median ms':>10} {'min ms':>8} {'vs asyncpg':>11} {'client CPU':>11} "
           f"{'server CPU':>11}  check")
     first = None

@@ -115,11 +115,19 @@ class SetQueue {
   bool done(const ParamBatch& batch) const { return next_ >= batch.sets(); }
   // Gives up the sets not yet queued.
   void stop(const ParamBatch& batch) { next_ = batch.sets(); }
+  // The statement is cancelled: in place of the sets left, a statement that
+  // fails as a cancelled one does is queued with the sync point, so that the
+  // sets already sent cannot commit even when the server ignored the cancel
+  // request (it does between two statements) and the pipeline is left
+  // unfinished. With `cnx` null (the pipeline has not begun) that is left to
+  // the first queue(). False when libpq refused it.
+  bool cancel(PGconn* cnx, const ParamBatch& batch);
 
  private:
   Py_ssize_t next_ = 0;       // the first set not queued
   Py_ssize_t prepared_ = -1;  // the set the statement was last prepared for
   size_t sql_length_ = 0;
+  bool cancelled_ = false;
 };
 
 // Registers the non-blocking steps (steps.cpp); -1 on error.

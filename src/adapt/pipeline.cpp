@@ -146,7 +146,20 @@ constexpr size_t kPrepareBytes = 16;
 
 }  // namespace
 
+bool SetQueue::cancel(PGconn* cnx, const ParamBatch& batch) {
+  if (done(batch)) return true;
+  cancelled_ = true;
+  if (!cnx) return true;
+  stop(batch);
+  return PQsendQueryParams(cnx, kFailPipeline, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+         PQpipelineSync(cnx) == 1;
+}
+
 bool SetQueue::queue(PGconn* cnx, const char* sql, const ParamBatch& batch, SendArrays& arrays) {
+  if (PG_UNLIKELY(cancelled_)) {
+    stop(batch);
+    return PQsendQueryParams(cnx, kFailPipeline, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  }
   const int width = batch.width();
   if (prepared_ < 0) sql_length_ = std::strlen(sql);
   size_t queued = 0;

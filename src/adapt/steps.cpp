@@ -412,8 +412,13 @@ PyObject* exchCancel(PyObject* self, PyObject*) {
   // The request goes out from a thread of its own; the next clearing waits
   // for it to be over.
   if (ex->state->stage != Stage::done) {
+    State& st = *ex->state;
     request_cancel(ex->conn);
-    ex->state->reason = kCancelled;
+    st.reason = kCancelled;
+    if (st.kind == Kind::executemany) {  // no more sets go out
+      PGconn* started = st.stage == Stage::read ? ex->conn->cnx : nullptr;
+      if (!st.queue.cancel(started, st.batch)) st.broken = true;
+    }
   }
   Py_RETURN_NONE;
 }

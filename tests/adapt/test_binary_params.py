@@ -251,3 +251,28 @@ def test_use_binary_params_refuses_a_closed_connection():
     c.close()
     with pytest.raises(TypeError):
         _pg.use_binary_params(c, True)
+
+
+@pytest.mark.parametrize("finish", [True, False], ids=["stepped to its end", "abandoned"])
+def test_a_cancelled_executemany_sends_no_more_sets_and_stores_none(cnx, finish):
+    # More than the socket takes at once: the first step leaves most sets
+    # unsent, and the server waits for them between two statements, where it
+    # ignores the cancel request.
+    cnx.query("create temp table big (id int4, payload bytea)")
+    rows = [(i, bytes(65536)) for i in range(300)]
+
+    async def go():
+        ex = _pg.start_executemany(cnx, "insert into big values ($1, $2)", rows)
+        assert ex.step() != 0
+        ex.cancel()
+        await asyncio.sleep(0.3)
+        if finish:
+            await _waiting.run(ex, cnx.fileno())
+            with pytest.raises(_pg.Error) as info:
+                ex.result()
+            assert info.value.sqlstate == "57014"
+        # An abandoned one is cleared by the next statement.
+        await _waiting.run(_pg.start_clear(cnx), cnx.fileno())
+
+    asyncio.run(asyncio.wait_for(go(), 60))
+    assert cnx.query("select count(*) from big").getresult() == [(0,)]
