@@ -494,6 +494,85 @@ bool write_decimal(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped&
   return write_str(text.get(), ctx, out);
 }
 
+// A Decimal in numeric's binary form, made from the text write_decimal()
+// sends: base-10000 digits around the decimal point, the display scale the
+// text's fraction has (trailing zeros count, as numeric_in counts them). Only
+// the plain form ("-12.340") and NaN go so; exponents, infinities and very
+// long values keep their text, and with it the server's own checks.
+bool write_decimal_binary(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  Ref text = Ref::steal(PyObject_Str(v));
+  if (!text) return false;
+  if (!PyUnicode_Check(text.get()) || !PyUnicode_IS_ASCII(text.get())) return write_decimal(v, ctx, out, d);
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text.get()));
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));
+  constexpr uint16_t kPos = 0x0000, kNeg = 0x4000, kNaN = 0xC000;
+  constexpr size_t kMaxDigits = 1000;
+  if (n == 3 && std::memcmp(s, "NaN", 3) == 0) {
+    char* p = out.reserve(8);
+    if (PG_UNLIKELY(!p)) return false;
+    std::memset(p, 0, 8);
+    p[4] = static_cast<char>(kNaN >> 8);
+    out.commit(p + 8);
+    d.oid = kOidNumeric;
+    d.binary = true;
+    return true;
+  }
+  size_t i = 0;
+  const bool negative = n > 0 && s[0] == '-';
+  if (negative) ++i;
+  const size_t int_start = i;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  const size_t int_end = i;
+  size_t frac_start = i, frac_end = i;
+  if (i < n && s[i] == '.') {
+    frac_start = ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    frac_end = i;
+  }
+  const size_t int_digits = int_end - int_start, frac_digits = frac_end - frac_start;
+  if (i != n || int_digits == 0 || int_digits > kMaxDigits || frac_digits > kMaxDigits) {
+    return write_decimal(v, ctx, out, d);
+  }
+  // The digits in groups of four: the integer part padded on the left, the
+  // fraction on the right. Leading and trailing zero groups are dropped.
+  const size_t int_groups = (int_digits + 3) / 4, frac_groups = (frac_digits + 3) / 4;
+  uint16_t groups[(kMaxDigits + 3) / 4 * 2];
+  size_t count = 0;
+  auto digit = [&](long k) -> int {  // the k-th digit from the point (k < 0: integer part)
+    if (k < 0) {
+      const long at = static_cast<long>(int_end) + k;
+      return at >= static_cast<long>(int_start) ? s[at] - '0' : 0;
+    }
+    return k < static_cast<long>(frac_digits) ? s[frac_start + static_cast<size_t>(k)] - '0' : 0;
+  };
+  for (long g = -static_cast<long>(int_groups); g < static_cast<long>(frac_groups); ++g) {
+    const long first = g * 4;
+    groups[count++] = static_cast<uint16_t>(digit(first) * 1000 + digit(first + 1) * 100 + digit(first + 2) * 10 +
+                                            digit(first + 3));
+  }
+  size_t lead = 0;
+  while (lead < count && groups[lead] == 0) ++lead;
+  size_t end = count;
+  while (end > lead && groups[end - 1] == 0) --end;
+  const size_t ndigits = end - lead;
+  const long weight = ndigits ? static_cast<long>(int_groups) - 1 - static_cast<long>(lead) : 0;
+  char* p = out.reserve(8 + 2 * ndigits);
+  if (PG_UNLIKELY(!p)) return false;
+  auto put16 = [&p](uint16_t x) {
+    *p++ = static_cast<char>(x >> 8);
+    *p++ = static_cast<char>(x & 0xff);
+  };
+  put16(static_cast<uint16_t>(ndigits));
+  put16(static_cast<uint16_t>(static_cast<int16_t>(weight)));
+  put16(negative && ndigits ? kNeg : kPos);
+  put16(static_cast<uint16_t>(frac_digits));
+  for (size_t k = lead; k < end; ++k) put16(groups[k]);
+  out.commit(p);
+  d.oid = kOidNumeric;
+  d.binary = true;
+  return true;
+}
+
 // dict and the Json wrapper: json text as jsonb.
 bool write_json(PyObject* obj, PyObject* dumps, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
   Ref text = Ref::steal(PyObject_CallOneArg(dumps ? dumps : imports.json_dumps, obj));
@@ -797,7 +876,9 @@ bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, For
     return binary ? write_datetime_binary(v, out, d) : write_datetime(v, out, d);
   }
   if (type == PyDateTimeAPI->DateType) return binary ? write_date_binary(v, out, d) : write_date(v, out, d);
-  if (reinterpret_cast<PyObject*>(type) == imports.decimal) return write_decimal(v, ctx, out, d);
+  if (reinterpret_cast<PyObject*>(type) == imports.decimal) {
+    return binary ? write_decimal_binary(v, ctx, out, d) : write_decimal(v, ctx, out, d);
+  }
   return dump_other(v, ctx, out, d, form);
 }
 

@@ -11,6 +11,7 @@ import uuid
 import zoneinfo
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import _pg
 import raza
@@ -74,8 +75,12 @@ VALUES = [
     # intervals: the seconds stay apart from the days, as in the text
     td(0), td(microseconds=-1), td(days=-1, seconds=86399, microseconds=500000), td(days=3, hours=30),
     td.max, td.min, td(days=-123456, microseconds=999999),
+    # numeric: groups of four digits around the point, the scale of the text
+    D("0"), D("-0"), D("0.000"), D("-0.00"), D("1.50"), D("-0.0001"), D("10000"), D("9999.9999"),
+    D("12345678901234567890.0987654321"), D("0.00001"), D("100000000.00000001"), D("NaN"), D("-NaN"),
+    D("1E+3"), D("1.5E-7"), D("Infinity"), D("-Infinity"), D("7" * 1001), D("0." + "3" * 1001),
     # text forms, unchanged
-    D("1.50"), D("-0"), D("NaN"), "text", None, [1, 2**40], ["a", None],
+    "text", None, [1, 2**40], ["a", None],
 ]
 
 
@@ -109,12 +114,22 @@ def test_binary_and_text_agree(pair, value):
     assert outcome(binary, "select $1", value) == outcome(text, "select $1", value)
 
 
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(value=st.decimals(allow_nan=False, allow_infinity=False) | st.integers(min_value=-2**80, max_value=2**80)
+       | st.floats() | st.datetimes(timezones=st.none() | st.timezones()))
+def test_binary_and_text_agree_for_any_number_or_moment(pair, value):
+    # Through a typmod too: its rounding and overflow see the same value.
+    sql = "select $1::text, pg_typeof($1)::text" + (", $1::numeric(20, 4)::text" if isinstance(value, D) else "")
+    assert outcome(pair[1], sql, value) == outcome(pair[0], sql, value)
+
+
 @pytest.mark.parametrize("value", [
     datetime.datetime(2024, 1, 1, tzinfo=tz(hours=16)),
     datetime.datetime(2024, 1, 1, tzinfo=tz(hours=-23, minutes=-59)),
     datetime.time(1, tzinfo=tz(hours=16)),
     datetime.datetime(2024, 1, 1, tzinfo=tz(minutes=1, microseconds=5)),
     datetime.time(1, tzinfo=tz(microseconds=1)),
+    D("sNaN"),
 ], ids=repr)
 def test_values_the_server_refuses_fail_alike(pair, value):
     errors = []
