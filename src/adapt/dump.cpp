@@ -204,6 +204,10 @@ bool utc_offset(PyObject* v, PyObject* tzinfo, long& seconds, bool& aware) {
   aware = false;
   seconds = 0;
   if (tzinfo == Py_None) return true;
+  if (tzinfo == PyDateTime_TimeZone_UTC) {  // its utcoffset() is always zero
+    aware = true;
+    return true;
+  }
   Ref offset = Ref::steal(PyObject_CallMethodNoArgs(v, imports.str_utcoffset));
   if (!offset) return false;
   if (offset.get() == Py_None) return true;
