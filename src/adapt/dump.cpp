@@ -394,6 +394,10 @@ constexpr long long kMicros = 1000000;
 // go as text, so that they fail as they always did.
 constexpr long kOffsetLimit = 16 * 3600;
 
+inline bool refused_offset(bool aware, long offset) {
+  return aware && (offset >= kOffsetLimit || offset <= -kOffsetLimit);
+}
+
 bool write_date_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
   const long long days =
       days_since_2000(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
@@ -406,8 +410,9 @@ bool write_datetime_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
   long offset;
   bool aware;
   if (!utc_offset(v, PyDateTime_DATE_GET_TZINFO(v), offset, aware)) return false;
-  if (PG_UNLIKELY(aware && (offset >= kOffsetLimit || offset <= -kOffsetLimit))) return write_datetime(v, out, d);
-  const long long days = days_since_2000(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+  if (PG_UNLIKELY(refused_offset(aware, offset))) return write_datetime(v, out, d);
+  const long long days =
+      days_since_2000(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
   const long long seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600LL +
                             PyDateTime_DATE_GET_MINUTE(v) * 60LL + PyDateTime_DATE_GET_SECOND(v) - offset;
   const long long micros = seconds * kMicros + PyDateTime_DATE_GET_MICROSECOND(v);
@@ -420,7 +425,7 @@ bool write_time_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
   long offset;
   bool aware;
   if (!utc_offset(v, PyDateTime_TIME_GET_TZINFO(v), offset, aware)) return false;
-  if (PG_UNLIKELY(aware && (offset >= kOffsetLimit || offset <= -kOffsetLimit))) return write_time(v, out, d);
+  if (PG_UNLIKELY(refused_offset(aware, offset))) return write_time(v, out, d);
   const long long micros = (PyDateTime_TIME_GET_HOUR(v) * 3600LL + PyDateTime_TIME_GET_MINUTE(v) * 60LL +
                             PyDateTime_TIME_GET_SECOND(v)) * kMicros + PyDateTime_TIME_GET_MICROSECOND(v);
   if (!aware) return put_binary64(out, static_cast<uint64_t>(micros), kOidTime, d);
@@ -551,8 +556,8 @@ bool write_decimal_binary(PyObject* v, const DumpContext& ctx, ByteBuffer& out, 
   };
   for (long g = -static_cast<long>(int_groups); g < static_cast<long>(frac_groups); ++g) {
     const long first = g * 4;
-    groups[count++] = static_cast<uint16_t>(digit(first) * 1000 + digit(first + 1) * 100 + digit(first + 2) * 10 +
-                                            digit(first + 3));
+    const int group = digit(first) * 1000 + digit(first + 1) * 100 + digit(first + 2) * 10 + digit(first + 3);
+    groups[count++] = static_cast<uint16_t>(group);
   }
   size_t lead = 0;
   while (lead < count && groups[lead] == 0) ++lead;
@@ -808,7 +813,8 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, Form 
   if (is(imports.decimal)) return write_decimal(v, ctx, out, d);
   if (is(imports.uuid)) {
     // A subclass may have a text of its own.
-    if (binary && reinterpret_cast<PyObject*>(Py_TYPE(v)) == imports.uuid) return write_uuid_binary(v, out, d);
+    const bool exact = reinterpret_cast<PyObject*>(Py_TYPE(v)) == imports.uuid;
+    if (binary && exact) return write_uuid_binary(v, out, d);
     d.oid = kOidUuid;
     return write_str_of(v, ctx, out);
   }
