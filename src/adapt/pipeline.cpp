@@ -193,6 +193,11 @@ bool Pipeline::send_all() {
   SetQueue queue;
   while (!queue.done(batch_)) {
     if (!queue.queue(cnx_, sql_, batch_, arrays_) || !flush()) return false;
+    // The replies that came meanwhile are read between the pieces: the
+    // server never waits to send them, and reading them overlaps its work.
+    if (!PQconsumeInput(cnx_)) return false;
+    read_ready();
+    if (broken_) return false;
   }
   return true;
 }
