@@ -198,6 +198,7 @@ bool Pipeline::send_all() {
     if (!PQconsumeInput(cnx_)) return false;
     read_ready();
     if (broken_) return false;
+    if (failed_) return true;  // the server skips every set after a failed one up to the sync point
   }
   return true;
 }

@@ -219,6 +219,11 @@ int read_step(PGconn* cnx, State& st) {
 // Queues the pipeline's sets while libpq's buffer is empty (`pending` 0),
 // and its sync point after the last; the new `pending`, -1 on failure.
 int queue_sets(PGconn* cnx, State& st, int pending) {
+  // The server skips every set after a failed one up to the sync point.
+  if (st.failed && !st.queue.done(st.batch)) {
+    st.queue.stop(st.batch);
+    return PQpipelineSync(cnx) == 1 ? PQflush(cnx) : -1;
+  }
   while (pending == 0 && !st.queue.done(st.batch)) {
     if (!st.queue.queue(cnx, st.sql, st.batch, st.arrays)) {
       st.broken = true;  // what was queued is still synced and read
