@@ -96,6 +96,7 @@ class BaseConnection:
         row_factory: Optional[RowFactory] = None,
     ) -> None:
         self._cnx = pgconn
+        _pg.use_binary_params(pgconn, True)
         self._lock = threading.RLock()
         self._closed = False
         self._broken = False

@@ -197,12 +197,17 @@ bool write_bytes(PyObject* v, ByteBuffer& out, bool as_text, Dumped& d) {
   return true;
 }
 
-// The UTC offset of an aware date-time or time as "+hh:mm[:ss]"; nothing
-// for a naive one (no tzinfo, or a tzinfo whose utcoffset() is None).
-// `aware` tells which.
-bool write_offset(PyObject* v, PyObject* tzinfo, ByteBuffer& out, bool& aware) {
+// The UTC offset of an aware date-time or time in seconds east of UTC;
+// `aware` false for a naive one (no tzinfo, or a tzinfo whose utcoffset() is
+// None).
+bool utc_offset(PyObject* v, PyObject* tzinfo, long& seconds, bool& aware) {
   aware = false;
+  seconds = 0;
   if (tzinfo == Py_None) return true;
+  if (tzinfo == PyDateTime_TimeZone_UTC) {  // its utcoffset() is always zero
+    aware = true;
+    return true;
+  }
   Ref offset = Ref::steal(PyObject_CallMethodNoArgs(v, imports.str_utcoffset));
   if (!offset) return false;
   if (offset.get() == Py_None) return true;
@@ -214,7 +219,17 @@ bool write_offset(PyObject* v, PyObject* tzinfo, ByteBuffer& out, bool& aware) {
     PyErr_SetString(DataError, "cannot adapt a UTC offset with microseconds");
     return false;
   }
-  long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L + PyDateTime_DELTA_GET_SECONDS(offset.get());
+  seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L + PyDateTime_DELTA_GET_SECONDS(offset.get());
+  aware = true;
+  return true;
+}
+
+// The UTC offset of an aware date-time or time as "+hh:mm[:ss]"; nothing
+// for a naive one. `aware` tells which.
+bool write_offset(PyObject* v, PyObject* tzinfo, ByteBuffer& out, bool& aware) {
+  long seconds;
+  if (!utc_offset(v, tzinfo, seconds, aware)) return false;
+  if (!aware) return true;
   char* p = out.reserve(16);
   if (PG_UNLIKELY(!p)) return false;
   *p++ = seconds < 0 ? '-' : '+';
@@ -227,7 +242,6 @@ bool write_offset(PyObject* v, PyObject* tzinfo, ByteBuffer& out, bool& aware) {
     p = put_digits(p, seconds % 60, 2);
   }
   out.commit(p);
-  aware = true;
   return true;
 }
 
@@ -303,6 +317,170 @@ bool write_interval(PyObject* v, ByteBuffer& out, Dumped& d) {
   return true;
 }
 
+// ---- Binary forms: the server's own send/receive formats, big-endian ----
+
+inline void put_be32(char* p, uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
+}
+
+inline void put_be64(char* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
+}
+
+bool put_binary32(ByteBuffer& out, uint32_t v, Oid oid, Dumped& d) {
+  char* p = out.reserve(4);
+  if (PG_UNLIKELY(!p)) return false;
+  put_be32(p, v);
+  out.commit(p + 4);
+  d.oid = oid;
+  d.binary = true;
+  return true;
+}
+
+bool put_binary64(ByteBuffer& out, uint64_t v, Oid oid, Dumped& d) {
+  char* p = out.reserve(8);
+  if (PG_UNLIKELY(!p)) return false;
+  put_be64(p, v);
+  out.commit(p + 8);
+  d.oid = oid;
+  d.binary = true;
+  return true;
+}
+
+// An int as write_int() types it. Both widths are written as the eight bytes
+// of an int8, an int4 sending only the last four: a set of a pipeline whose
+// int4 runs on a statement prepared for an int8 then sends all eight (the
+// big-endian int8 of a value in int4 range ends with its int4 form). Beyond
+// int8 the value goes as numeric text.
+bool write_int_binary(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  int overflow;
+  long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (PG_UNLIKELY(overflow)) return write_int(v, ctx, out, d);
+  if (PG_UNLIKELY(value == -1 && PyErr_Occurred())) return false;
+  const bool int4 = value >= INT32_MIN && value <= INT32_MAX;
+  if (!put_binary64(out, static_cast<uint64_t>(value), int4 ? kOidInt4 : kOidInt8, d)) return false;
+  if (int4) d.offset += 4;
+  return true;
+}
+
+// A float8 by its IEEE bits: -0.0, the infinities and NaN as the text gives
+// them (the server has one NaN).
+bool write_float_binary(double value, ByteBuffer& out, Dumped& d) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return put_binary64(out, bits, kOidFloat8, d);
+}
+
+bool write_bool_binary(bool value, ByteBuffer& out, Dumped& d) {
+  if (!out.put(value ? 1 : 0)) return false;
+  d.oid = kOidBool;
+  d.binary = true;
+  return true;
+}
+
+// The days from 2000-01-01, the server's epoch, to a date of the proleptic
+// Gregorian calendar (which both the server and Python use).
+long long days_since_2000(int year, int month, int day) {
+  const long long y = year - (month <= 2);
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 - 10957;  // from 1970-01-01, then from 2000-01-01
+}
+
+constexpr long long kMicros = 1000000;
+// The server refuses a UTC offset of 16 hours or more in text; such values
+// go as text, so that they fail as they always did.
+constexpr long kOffsetLimit = 16 * 3600;
+
+inline bool refused_offset(bool aware, long offset) {
+  return aware && (offset >= kOffsetLimit || offset <= -kOffsetLimit);
+}
+
+bool write_date_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
+  const long long days =
+      days_since_2000(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+  return put_binary32(out, static_cast<uint32_t>(days), kOidDate, d);
+}
+
+// A timestamp as microseconds from 2000-01-01 00:00: the wall-clock time of
+// a naive value, the UTC instant of an aware one (timestamptz).
+bool write_datetime_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
+  long offset;
+  bool aware;
+  if (!utc_offset(v, PyDateTime_DATE_GET_TZINFO(v), offset, aware)) return false;
+  if (PG_UNLIKELY(refused_offset(aware, offset))) return write_datetime(v, out, d);
+  const long long days =
+      days_since_2000(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+  const long long seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600LL +
+                            PyDateTime_DATE_GET_MINUTE(v) * 60LL + PyDateTime_DATE_GET_SECOND(v) - offset;
+  const long long micros = seconds * kMicros + PyDateTime_DATE_GET_MICROSECOND(v);
+  return put_binary64(out, static_cast<uint64_t>(micros), aware ? kOidTimestamptz : kOidTimestamp, d);
+}
+
+// time: microseconds from midnight; timetz adds the zone as seconds west of
+// UTC, as the server keeps it.
+bool write_time_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
+  long offset;
+  bool aware;
+  if (!utc_offset(v, PyDateTime_TIME_GET_TZINFO(v), offset, aware)) return false;
+  if (PG_UNLIKELY(refused_offset(aware, offset))) return write_time(v, out, d);
+  const long long micros = (PyDateTime_TIME_GET_HOUR(v) * 3600LL + PyDateTime_TIME_GET_MINUTE(v) * 60LL +
+                            PyDateTime_TIME_GET_SECOND(v)) * kMicros + PyDateTime_TIME_GET_MICROSECOND(v);
+  if (!aware) return put_binary64(out, static_cast<uint64_t>(micros), kOidTime, d);
+  char* p = out.reserve(12);
+  if (PG_UNLIKELY(!p)) return false;
+  put_be64(p, static_cast<uint64_t>(micros));
+  put_be32(p + 8, static_cast<uint32_t>(-offset));
+  out.commit(p + 12);
+  d.oid = kOidTimetz;
+  d.binary = true;
+  return true;
+}
+
+// An interval as the text's "D days +S.U seconds" reads: the seconds in the
+// time field (not carried into days), the days in the day field, no months.
+bool write_interval_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
+  char* p = out.reserve(16);
+  if (PG_UNLIKELY(!p)) return false;
+  const long long micros =
+      PyDateTime_DELTA_GET_SECONDS(v) * kMicros + PyDateTime_DELTA_GET_MICROSECONDS(v);
+  put_be64(p, static_cast<uint64_t>(micros));
+  put_be32(p + 8, static_cast<uint32_t>(PyDateTime_DELTA_GET_DAYS(v)));
+  put_be32(p + 12, 0);
+  out.commit(p + 16);
+  d.oid = kOidInterval;
+  d.binary = true;
+  return true;
+}
+
+// A uuid.UUID by its 128-bit value (its `int`), the sixteen bytes in order.
+bool write_uuid_binary(PyObject* v, ByteBuffer& out, Dumped& d) {
+  Ref value = Ref::steal(PyObject_GetAttr(v, imports.str_int));
+  if (!value) return false;
+  if (!PyLong_Check(value.get())) {
+    PyErr_SetString(PyExc_TypeError, "UUID.int must be an int");
+    return false;
+  }
+  Ref shift = Ref::steal(PyLong_FromLong(64));
+  if (!shift) return false;
+  Ref high = Ref::steal(PyNumber_Rshift(value.get(), shift.get()));
+  if (!high) return false;
+  const unsigned long long hi = PyLong_AsUnsignedLongLong(high.get());
+  if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  const unsigned long long lo = PyLong_AsUnsignedLongLongMask(value.get());
+  if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  char* p = out.reserve(16);
+  if (PG_UNLIKELY(!p)) return false;
+  put_be64(p, hi);
+  put_be64(p + 8, lo);
+  out.commit(p + 16);
+  d.oid = kOidUuid;
+  d.binary = true;
+  return true;
+}
+
 // A Decimal: its str(), with every NaN as the server's NaN; a signalling NaN
 // has no counterpart and is refused.
 bool write_decimal(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
@@ -323,6 +501,85 @@ bool write_decimal(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped&
   }
   if (*t == 'N' || *t == 'n') return out.append("NaN", 3);
   return write_str(text.get(), ctx, out);
+}
+
+// A Decimal in numeric's binary form, made from the text write_decimal()
+// sends: base-10000 digits around the decimal point, the display scale the
+// text's fraction has (trailing zeros count, as numeric_in counts them). Only
+// the plain form ("-12.340") and NaN go so; exponents, infinities and very
+// long values keep their text, and with it the server's own checks.
+bool write_decimal_binary(PyObject* v, const DumpContext& ctx, ByteBuffer& out, Dumped& d) {
+  Ref text = Ref::steal(PyObject_Str(v));
+  if (!text) return false;
+  if (!PyUnicode_Check(text.get()) || !PyUnicode_IS_ASCII(text.get())) return write_decimal(v, ctx, out, d);
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text.get()));
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));
+  constexpr uint16_t kPos = 0x0000, kNeg = 0x4000, kNaN = 0xC000;
+  constexpr size_t kMaxDigits = 1000;
+  if (n == 3 && std::memcmp(s, "NaN", 3) == 0) {
+    char* p = out.reserve(8);
+    if (PG_UNLIKELY(!p)) return false;
+    std::memset(p, 0, 8);
+    p[4] = static_cast<char>(kNaN >> 8);
+    out.commit(p + 8);
+    d.oid = kOidNumeric;
+    d.binary = true;
+    return true;
+  }
+  size_t i = 0;
+  const bool negative = n > 0 && s[0] == '-';
+  if (negative) ++i;
+  const size_t int_start = i;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  const size_t int_end = i;
+  size_t frac_start = i, frac_end = i;
+  if (i < n && s[i] == '.') {
+    frac_start = ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    frac_end = i;
+  }
+  const size_t int_digits = int_end - int_start, frac_digits = frac_end - frac_start;
+  if (i != n || int_digits == 0 || int_digits > kMaxDigits || frac_digits > kMaxDigits) {
+    return write_decimal(v, ctx, out, d);
+  }
+  // The digits in groups of four: the integer part padded on the left, the
+  // fraction on the right. Leading and trailing zero groups are dropped.
+  const size_t int_groups = (int_digits + 3) / 4, frac_groups = (frac_digits + 3) / 4;
+  uint16_t groups[(kMaxDigits + 3) / 4 * 2];
+  size_t count = 0;
+  auto digit = [&](long k) -> int {  // the k-th digit from the point (k < 0: integer part)
+    if (k < 0) {
+      const long at = static_cast<long>(int_end) + k;
+      return at >= static_cast<long>(int_start) ? s[at] - '0' : 0;
+    }
+    return k < static_cast<long>(frac_digits) ? s[frac_start + static_cast<size_t>(k)] - '0' : 0;
+  };
+  for (long g = -static_cast<long>(int_groups); g < static_cast<long>(frac_groups); ++g) {
+    const long first = g * 4;
+    const int group = digit(first) * 1000 + digit(first + 1) * 100 + digit(first + 2) * 10 + digit(first + 3);
+    groups[count++] = static_cast<uint16_t>(group);
+  }
+  size_t lead = 0;
+  while (lead < count && groups[lead] == 0) ++lead;
+  size_t end = count;
+  while (end > lead && groups[end - 1] == 0) --end;
+  const size_t ndigits = end - lead;
+  const long weight = ndigits ? static_cast<long>(int_groups) - 1 - static_cast<long>(lead) : 0;
+  char* p = out.reserve(8 + 2 * ndigits);
+  if (PG_UNLIKELY(!p)) return false;
+  auto put16 = [&p](uint16_t x) {
+    *p++ = static_cast<char>(x >> 8);
+    *p++ = static_cast<char>(x & 0xff);
+  };
+  put16(static_cast<uint16_t>(ndigits));
+  put16(static_cast<uint16_t>(static_cast<int16_t>(weight)));
+  put16(negative && ndigits ? kNeg : kPos);
+  put16(static_cast<uint16_t>(frac_digits));
+  for (size_t k = lead; k < end; ++k) put16(groups[k]);
+  out.commit(p);
+  d.oid = kOidNumeric;
+  d.binary = true;
+  return true;
 }
 
 // dict and the Json wrapper: json text as jsonb.
@@ -392,17 +649,24 @@ bool find_adapter(PyObject* adapters, PyObject* v, Ref& found) {
 }
 
 // The value an adapter makes of `v`, or `v` itself when none applies (held
-// in `adapted` either way). False with the adapter's exception set.
-bool adapt(PyObject* v, const DumpContext& ctx, Ref& adapted) {
+// in `adapted` either way; `applied` tells which). False with the adapter's
+// exception set.
+bool adapt(PyObject* v, const DumpContext& ctx, Ref& adapted, bool& applied) {
   Ref adapter;
   if (v != Py_None && ctx.adapters) {
     if (!find_adapter(ctx.adapters, v, adapter)) return false;
   }
+  applied = static_cast<bool>(adapter);
   adapted = adapter ? Ref::steal(PyObject_CallOneArg(adapter.get(), v)) : Ref::newref(v);
   return static_cast<bool>(adapted);
 }
 
-bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text);
+// The forms a value may take: text only (COPY rows, array elements), text
+// with bytes-like values in binary (parameters by default, and any value an
+// adapter made), or every exact binary form the dumpers have.
+enum class Form { text, bytes, binary };
+
+bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, Form form);
 
 // Array literals: the element type comes from the first non-None element.
 // Later elements must be of that type, or of one the array type can widen
@@ -454,14 +718,15 @@ bool write_array(PyObject* list, DumpContext& ctx, ByteBuffer& out, ArrayState& 
 
 bool write_element(PyObject* item, DumpContext& ctx, ByteBuffer& out, ArrayState& state) {
   Ref adapted;
-  if (!adapt(item, ctx, adapted)) return false;
+  bool applied;
+  if (!adapt(item, ctx, adapted, applied)) return false;
   PyObject* v = adapted.get();
   if (v == Py_None) return out.append("NULL", 4);
   if (PyList_Check(v)) return write_array(v, ctx, out, state);
   ByteBuffer& text = ctx.scratch;
   text.clear();
   Dumped d{0, 0, kOidUnknown, false, false};
-  if (!dump_builtin(v, ctx, text, d, true)) return false;
+  if (!dump_builtin(v, ctx, text, d, Form::text)) return false;
   if (d.null) return out.append("NULL", 4);
   Oid oid = d.oid == kOidUnknown ? kOidText : d.oid;
   if (PG_UNLIKELY(oid != state.element) && !add_element_type(state, oid, Py_TYPE(v))) return false;
@@ -519,15 +784,18 @@ bool write_list(PyObject* list, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
 }
 
 // Everything but the exact built-in types: subclasses and library imports.
-bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, Form form) {
+  const bool binary = form == Form::binary;
   if (PyBool_Check(v)) {
+    if (binary) return write_bool_binary(v == Py_True, out, d);
     d.oid = kOidBool;
     return out.put(v == Py_True ? 't' : 'f');
   }
-  if (PyLong_Check(v)) return write_int(v, ctx, out, d);
+  if (PyLong_Check(v)) return binary ? write_int_binary(v, ctx, out, d) : write_int(v, ctx, out, d);
   if (PyFloat_Check(v)) {
     double value = PyFloat_AsDouble(v);
     if (value == -1.0 && PyErr_Occurred()) return false;
+    if (binary) return write_float_binary(value, out, d);
     d.oid = kOidFloat8;
     return write_float(value, out);
   }
@@ -537,13 +805,16 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
   }
   if (PyList_Check(v)) return write_list(v, ctx, out, d);
   if (PyDict_Check(v)) return write_json(v, nullptr, ctx, out, d);
-  if (PyDateTime_Check(v)) return write_datetime(v, out, d);
-  if (PyDate_Check(v)) return write_date(v, out, d);
-  if (PyTime_Check(v)) return write_time(v, out, d);
-  if (PyDelta_Check(v)) return write_interval(v, out, d);
+  if (PyDateTime_Check(v)) return binary ? write_datetime_binary(v, out, d) : write_datetime(v, out, d);
+  if (PyDate_Check(v)) return binary ? write_date_binary(v, out, d) : write_date(v, out, d);
+  if (PyTime_Check(v)) return binary ? write_time_binary(v, out, d) : write_time(v, out, d);
+  if (PyDelta_Check(v)) return binary ? write_interval_binary(v, out, d) : write_interval(v, out, d);
   auto is = [v](PyObject* cls) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(cls)) != 0; };
   if (is(imports.decimal)) return write_decimal(v, ctx, out, d);
   if (is(imports.uuid)) {
+    // A subclass may have a text of its own.
+    const bool exact = reinterpret_cast<PyObject*>(Py_TYPE(v)) == imports.uuid;
+    if (binary && exact) return write_uuid_binary(v, out, d);
     d.oid = kOidUuid;
     return write_str_of(v, ctx, out);
   }
@@ -574,9 +845,10 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
   // buffer; they are numbers first.
   if (PyIndex_Check(v)) {
     Ref number = Ref::steal(PyNumber_Index(v));
-    return number && write_int(number.get(), ctx, out, d);
+    if (!number) return false;
+    return binary ? write_int_binary(number.get(), ctx, out, d) : write_int(number.get(), ctx, out, d);
   }
-  if (PyObject_CheckBuffer(v)) return write_bytes(v, out, bytes_as_text, d);
+  if (PyObject_CheckBuffer(v)) return write_bytes(v, out, form == Form::text, d);
   int json = write_json_wrapper(v, ctx, out, d);
   if (json != 0) return json > 0;
   raise_cannot_adapt(v);
@@ -584,22 +856,25 @@ bool dump_other(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
 }
 
 // The built-in rules, without adapters.
-bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, Form form) {
   PyTypeObject* type = Py_TYPE(v);
-  if (type == &PyLong_Type) return write_int(v, ctx, out, d);
+  const bool binary = form == Form::binary;
+  if (type == &PyLong_Type) return binary ? write_int_binary(v, ctx, out, d) : write_int(v, ctx, out, d);
   if (type == &PyUnicode_Type) {
     d.oid = kOidUnknown;
     return write_str(v, ctx, out);
   }
   if (type == &PyFloat_Type) {
+    if (binary) return write_float_binary(PyFloat_AS_DOUBLE(v), out, d);
     d.oid = kOidFloat8;
     return write_float(PyFloat_AS_DOUBLE(v), out);
   }
   if (type == &PyBool_Type) {
+    if (binary) return write_bool_binary(v == Py_True, out, d);
     d.oid = kOidBool;
     return out.put(v == Py_True ? 't' : 'f');
   }
-  if (type == &PyBytes_Type) return write_bytes(v, out, bytes_as_text, d);
+  if (type == &PyBytes_Type) return write_bytes(v, out, form == Form::text, d);
   if (v == Py_None) {
     d.null = true;
     d.oid = kOidUnknown;
@@ -607,13 +882,17 @@ bool dump_builtin(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, boo
   }
   if (type == &PyList_Type) return write_list(v, ctx, out, d);
   if (type == &PyDict_Type) return write_json(v, nullptr, ctx, out, d);
-  if (type == PyDateTimeAPI->DateTimeType) return write_datetime(v, out, d);
-  if (type == PyDateTimeAPI->DateType) return write_date(v, out, d);
-  if (reinterpret_cast<PyObject*>(type) == imports.decimal) return write_decimal(v, ctx, out, d);
-  return dump_other(v, ctx, out, d, bytes_as_text);
+  if (type == PyDateTimeAPI->DateTimeType) {
+    return binary ? write_datetime_binary(v, out, d) : write_datetime(v, out, d);
+  }
+  if (type == PyDateTimeAPI->DateType) return binary ? write_date_binary(v, out, d) : write_date(v, out, d);
+  if (reinterpret_cast<PyObject*>(type) == imports.decimal) {
+    return binary ? write_decimal_binary(v, ctx, out, d) : write_decimal(v, ctx, out, d);
+  }
+  return dump_other(v, ctx, out, d, form);
 }
 
-bool dump_value(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool bytes_as_text) {
+bool dump_value(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, Form form) {
   d = Dumped{out.size(), 0, kOidUnknown, false, false};
   if (v == Py_None) {
     d.null = true;
@@ -621,16 +900,20 @@ bool dump_value(PyObject* v, DumpContext& ctx, ByteBuffer& out, Dumped& d, bool 
   }
   if (PG_UNLIKELY(ctx.adapters)) {
     Ref adapted;
-    if (!adapt(v, ctx, adapted)) return false;
-    return dump_builtin(adapted.get(), ctx, out, d, bytes_as_text);
+    bool applied;
+    if (!adapt(v, ctx, adapted, applied)) return false;
+    // What an adapter made goes as it always did: its maker may count on the
+    // text (a str the server casts, say).
+    if (applied && form == Form::binary) form = Form::bytes;
+    return dump_builtin(adapted.get(), ctx, out, d, form);
   }
-  return dump_builtin(v, ctx, out, d, bytes_as_text);
+  return dump_builtin(v, ctx, out, d, form);
 }
 
 }  // namespace
 
 bool dump_param(PyObject* value, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
-  if (!dump_value(value, ctx, out, d, false)) return false;
+  if (!dump_value(value, ctx, out, d, ctx.binary ? Form::binary : Form::bytes)) return false;
   if (d.null) return true;
   d.length = out.size() - d.offset;
   return d.binary || out.put('\0');
@@ -638,7 +921,7 @@ bool dump_param(PyObject* value, DumpContext& ctx, ByteBuffer& out, Dumped& d) {
 
 bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null) {
   Dumped d;
-  if (!dump_value(value, ctx, out, d, true)) return false;
+  if (!dump_value(value, ctx, out, d, Form::text)) return false;
   null = d.null;
   return true;
 }

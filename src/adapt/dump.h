@@ -67,15 +67,25 @@ struct Dumped {
 
 // What a dump may consult. `adapters` is a dict {type: callable} or null,
 // held by the caller; `encoding` the client encoding of str values.
-// `scratch` holds the text of one array element while it is quoted.
+// `binary`: the values of a type with an exact binary form go in it (see
+// dump_param()). `scratch` holds the text of one array element while it is
+// quoted.
 struct DumpContext {
   PyObject* adapters = nullptr;
   int encoding = 0;
+  bool binary = false;
   ByteBuffer scratch;
 };
 
 // Dumps one parameter value, appending its bytes to `out`. bytes-like values
-// are sent in binary; everything else as text. False with an exception set
+// are sent in binary; everything else as text, unless `ctx.binary`: then
+// int (int4, int8), float, bool, date, datetime, time, timedelta and
+// uuid.UUID go in binary too, with the same type OID as their text, so the
+// server reads the same value of the same type either way. A value an
+// adapter made, a list, and the few values whose binary form could differ
+// from their text's (an int beyond int8, a UTC offset the server refuses)
+// go as text. A binary int4 is written as the eight bytes of the int8 with
+// its last four sent (see ParamBatch::widen()). False with an exception set
 // (an adapter's own exception, or ProgrammingError "cannot adapt type 'X'").
 // May run Python code (adapters, __str__ of decimals and the like).
 bool dump_param(PyObject* value, DumpContext& ctx, ByteBuffer& out, Dumped& dumped);

@@ -41,6 +41,9 @@ class ParamBatch {
     return reinterpret_cast<const Dumped*>(slots_.data()) + i * width_;
   }
   const char* bytes() const { return bytes_.data(); }
+  // Makes parameter k of set i, an int4, the int8 of a statement prepared
+  // with that type: a binary int4 is then sent in all eight of its bytes.
+  void widen(Py_ssize_t i, int k);
 
  private:
   bool add_value(PyObject* value, DumpContext& ctx);
@@ -54,8 +57,10 @@ class ParamBatch {
 class SendArrays {
  public:
   bool allocate(int width);
-  // Points the arrays at set `i` (touches no Python object).
-  void fill(const ParamBatch& batch, Py_ssize_t i);
+  // Points the arrays at set `i` (touches no Python object). With `shape`,
+  // the set the statement was prepared for: a binary int4 where it has an
+  // int8 goes in eight bytes (see fits()).
+  void fill(const ParamBatch& batch, Py_ssize_t i, const Dumped* shape = nullptr);
   const Oid* types() const { return types_; }
   const char* const* values() const { return values_; }
   const int* lengths() const { return lengths_; }
@@ -102,6 +107,37 @@ int init_stream(PyObject* module);
 bool is_copy(const char* sql);
 // Whether parameter set `i` can run on the statement prepared for set `prepared`.
 bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i);
+
+// The sets of a pipelined executemany, handed to libpq a piece at a time,
+// for typed_executemany() and its non-blocking steps alike. The statement is
+// parsed once, as the unnamed prepared statement, and again only for a set
+// whose types do not fit it (fits()). libpq sends at the end of every
+// message once its buffer holds 8 KiB; when the socket is full, each such
+// try is a failed send and a failed read. So a piece stays within 8 KiB, and
+// the caller pushes it out, waiting while the socket is full, before it
+// queues the next: one send for each piece, and none that fails.
+class SetQueue {
+ public:
+  // Queues the next piece (touches no Python object). False when libpq
+  // refused a message: its error message says why.
+  bool queue(PGconn* cnx, const char* sql, const ParamBatch& batch, SendArrays& arrays);
+  bool done(const ParamBatch& batch) const { return next_ >= batch.sets(); }
+  // Gives up the sets not yet queued.
+  void stop(const ParamBatch& batch) { next_ = batch.sets(); }
+  // The statement is cancelled: in place of the sets left, a statement that
+  // fails as a cancelled one does is queued with the sync point, so that the
+  // sets already sent cannot commit even when the server ignored the cancel
+  // request (it does between two statements) and the pipeline is left
+  // unfinished. With `cnx` null (the pipeline has not begun) that is left to
+  // the first queue(). False when libpq refused it.
+  bool cancel(PGconn* cnx, const ParamBatch& batch);
+
+ private:
+  Py_ssize_t next_ = 0;       // the first set not queued
+  Py_ssize_t prepared_ = -1;  // the set the statement was last prepared for
+  size_t sql_length_ = 0;
+  bool cancelled_ = false;
+};
 
 // Registers the non-blocking steps (steps.cpp); -1 on error.
 int init_steps(PyObject* module);

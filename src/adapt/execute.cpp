@@ -186,6 +186,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   DumpContext ctx;
   ctx.adapters = adapters.get();
   ctx.encoding = encoding;
+  ctx.binary = conn->binary_params;
   ParamBatch batch;
   if (!batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
   SendArrays arrays;
@@ -221,6 +222,21 @@ namespace pg::adapt {
 
 namespace {
 
+// use_binary_params(cnx, on): whether the typed executions of `cnx` send the
+// values with an exact binary form in it (raza's connections do).
+PyObject* pgUseBinaryParams(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "use_binary_params() takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  connObject* conn = connection_arg(args[0], "use_binary_params");
+  if (!conn) return nullptr;
+  const int on = PyObject_IsTrue(args[1]);
+  if (on < 0) return nullptr;
+  conn->binary_params = on != 0;
+  Py_RETURN_NONE;
+}
+
 #define PG_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL
 
 PyMethodDef execute_methods[] = {
@@ -234,6 +250,10 @@ PyMethodDef execute_methods[] = {
      "typed_executemany_results(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() "
      "keeping each set's result\n\n"
      "The same pipeline; returns the list of every set's TypedResult, in order.\n"},
+    {"use_binary_params", PG_FASTCALL(pgUseBinaryParams),
+     "use_binary_params(cnx, on, /) -- send typed parameters in binary where that form is exact\n\n"
+     "int, float, bool, date, datetime, time, timedelta and uuid.UUID values then go in binary, with\n"
+     "the type they have in text; values an adapter made stay text. Off for a new connection.\n"},
     {"typed_drain", PG_FASTCALL(pgTypedDrain),
      "typed_drain(cnx, /) -- read what a finished command left unread; the transaction status\n\n"
      "After a COPY, libpq reports the connection as active until the server's last messages are read.\n"},

@@ -73,6 +73,7 @@ PyObject* pgTypedExecuteBinary(PyObject*, PyObject* const* args, Py_ssize_t narg
   DumpContext ctx;
   ctx.adapters = adapters.get();
   ctx.encoding = encoding;
+  ctx.binary = conn->binary_params;
   ParamBatch batch;
   if (!batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
   SendArrays arrays;

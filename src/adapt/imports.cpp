@@ -60,6 +60,7 @@ int init_imports() {
       {&imports.str_astimezone, "astimezone"},
       {&imports.str_fromutc, "fromutc"},
       {&imports.str_name, "name"},
+      {&imports.str_int, "int"},
   };
   for (const auto& [slot, text] : names) {
     if (*slot) continue;

@@ -38,6 +38,7 @@ struct Imports {
   PyObject* str_astimezone;
   PyObject* str_fromutc;
   PyObject* str_name;
+  PyObject* str_int;  // uuid.UUID's value as an int
 };
 extern Imports imports;
 

@@ -80,7 +80,17 @@ bool SendArrays::allocate(int width) {
   return true;
 }
 
-void SendArrays::fill(const ParamBatch& batch, Py_ssize_t i) {
+void ParamBatch::widen(Py_ssize_t i, int k) {
+  Dumped& d = reinterpret_cast<Dumped*>(slots_.data())[i * width_ + k];
+  if (d.oid != kOidInt4) return;
+  d.oid = kOidInt8;
+  if (d.binary) {
+    d.offset -= 4;
+    d.length = 8;
+  }
+}
+
+void SendArrays::fill(const ParamBatch& batch, Py_ssize_t i, const Dumped* shape) {
   const Dumped* d = batch.set(i);
   const char* bytes = batch.bytes();
   for (int k = 0, n = batch.width(); k < n; ++k) {
@@ -88,6 +98,10 @@ void SendArrays::fill(const ParamBatch& batch, Py_ssize_t i) {
     values_[k] = d[k].null ? nullptr : bytes + d[k].offset;
     lengths_[k] = static_cast<int>(d[k].length);
     formats_[k] = d[k].binary ? 1 : 0;
+    if (shape && d[k].binary && d[k].oid == kOidInt4 && shape[k].oid == kOidInt8) {
+      values_[k] -= 4;
+      lengths_[k] = 8;
+    }
   }
 }
 

@@ -141,43 +141,68 @@ bool fits(const ParamBatch& batch, Py_ssize_t prepared, Py_ssize_t i) {
 
 namespace {
 
-// What the messages of one set cost at most beside its values, and how much
-// is sent at a time. libpq itself tries to send at the end of every message
-// once its buffer holds 8 KiB; with a server slower than the client the
-// socket is full by then, and each of those tries is a failed send and a
-// failed read. Sending in smaller steps, and waiting on the socket when it is
-// full, keeps libpq from trying.
-constexpr size_t kMessageBytes = 48;
-constexpr size_t kSendAt = 4 * 1024;
+// libpq's own sending unit, and the messages of one set beside its values:
+// Bind (with a format per value), Describe and Execute; Parse beside its
+// text and types. Only estimates: a wrong one costs a send more, no more.
+constexpr size_t kSendAt = 8 * 1024;
+constexpr size_t kSetBytes = 32;
+constexpr size_t kPrepareBytes = 16;
 
-// Queues every set. The statement is parsed once, as the unnamed prepared
-// statement, and prepared again only when a set's types differ: parsing and
-// planning the same text for every set would cost the server more than the
-// inserts themselves. In non-blocking mode libpq buffers what the socket
-// cannot take at once; the sets go out in steps, reading the server's
-// replies meanwhile, so the sending cannot deadlock against a server that
-// waits for us to read.
-bool Pipeline::send_all() {
-  const int width = batch_.width();
-  const size_t sql_length = std::strlen(sql_);
-  Py_ssize_t prepared = -1;
+}  // namespace
+
+bool SetQueue::cancel(PGconn* cnx, const ParamBatch& batch) {
+  if (done(batch)) return true;
+  cancelled_ = true;
+  if (!cnx) return true;
+  stop(batch);
+  return PQsendQueryParams(cnx, kFailPipeline, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+         PQpipelineSync(cnx) == 1;
+}
+
+bool SetQueue::queue(PGconn* cnx, const char* sql, const ParamBatch& batch, SendArrays& arrays) {
+  if (PG_UNLIKELY(cancelled_)) {
+    stop(batch);
+    return PQsendQueryParams(cnx, kFailPipeline, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  }
+  const int width = batch.width();
+  if (prepared_ < 0) sql_length_ = std::strlen(sql);
   size_t queued = 0;
-  for (Py_ssize_t i = 0, n = batch_.sets(); i < n; ++i) {
-    arrays_.fill(batch_, i);
-    if (prepared < 0 || !fits(batch_, prepared, i)) {
-      if (PQsendPrepare(cnx_, "", sql_, width, arrays_.types()) != 1) return false;
-      prepared = i;
-      queued += sql_length + kMessageBytes;
+  for (const Py_ssize_t n = batch.sets(); next_ < n; ++next_) {
+    const bool prepare = prepared_ < 0 || !fits(batch, prepared_, next_);
+    const Dumped* d = batch.set(next_);
+    size_t size = kSetBytes + 6 * static_cast<size_t>(width);
+    for (int k = 0; k < width; ++k) size += d[k].length;
+    if (prepare) size += kPrepareBytes + sql_length_ + 4 * static_cast<size_t>(width);
+    if (queued > 0 && queued + size > kSendAt) return true;
+    arrays.fill(batch, next_, prepare ? nullptr : batch.set(prepared_));
+    if (prepare) {
+      if (PQsendPrepare(cnx, "", sql, width, arrays.types()) != 1) return false;
+      prepared_ = next_;
     }
-    if (PQsendQueryPrepared(cnx_, "", width, arrays_.values(), arrays_.lengths(), arrays_.formats(), 0) != 1) {
+    if (PQsendQueryPrepared(cnx, "", width, arrays.values(), arrays.lengths(), arrays.formats(), 0) != 1) {
       return false;
     }
-    queued += kMessageBytes + 8 * static_cast<size_t>(width);
-    for (int k = 0; k < width; ++k) queued += static_cast<size_t>(arrays_.lengths()[k]);
-    if (queued >= kSendAt) {
-      if (!flush()) return false;
-      queued = 0;
-    }
+    queued += size;
+  }
+  return true;
+}
+
+namespace {
+
+// Queues every set, a piece at a time, each pushed out before the next (see
+// SetQueue). In non-blocking mode libpq buffers what the socket cannot take
+// at once; the server's replies are read while the socket is full, so the
+// sending cannot deadlock against a server that waits for us to read.
+bool Pipeline::send_all() {
+  SetQueue queue;
+  while (!queue.done(batch_)) {
+    if (!queue.queue(cnx_, sql_, batch_, arrays_) || !flush()) return false;
+    // The replies that came meanwhile are read between the pieces: the
+    // server never waits to send them, and reading them overlaps its work.
+    if (!PQconsumeInput(cnx_)) return false;
+    read_ready();
+    if (broken_) return false;
+    if (failed_) return true;  // the server skips every set after a failed one up to the sync point
   }
   return true;
 }
@@ -348,6 +373,7 @@ PyObject* run_executemany(PyObject* const* args, Py_ssize_t nargs, const char* f
   DumpContext ctx;
   ctx.adapters = adapters.get();
   ctx.encoding = encoding;
+  ctx.binary = conn->binary_params;
   ParamBatch batch;
   {
     Ref iterator = Ref::steal(PyObject_GetIter(seq));

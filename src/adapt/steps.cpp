@@ -50,6 +50,7 @@ struct State {
   const char* reason = kCopyInEnded;  // for a COPY FROM STDIN the clearing ends
   ParamBatch batch;
   SendArrays arrays;
+  SetQueue queue;  // executemany: the sets still to hand to libpq
   bool sent = false;
   bool copy_refused = false;
   bool broken = false;
@@ -227,8 +228,27 @@ int read_step(PGconn* cnx, State& st) {
   }
 }
 
+// Queues the pipeline's sets while libpq's buffer is empty (`pending` 0),
+// and its sync point after the last; the new `pending`, -1 on failure.
+int queue_sets(PGconn* cnx, State& st, int pending) {
+  // The server skips every set after a failed one up to the sync point.
+  if (st.failed && !st.queue.done(st.batch)) {
+    st.queue.stop(st.batch);
+    return PQpipelineSync(cnx) == 1 ? PQflush(cnx) : -1;
+  }
+  while (pending == 0 && !st.queue.done(st.batch)) {
+    if (!st.queue.queue(cnx, st.sql, st.batch, st.arrays)) {
+      st.broken = true;  // what was queued is still synced and read
+      st.queue.stop(st.batch);
+    }
+    if (st.queue.done(st.batch) && PQpipelineSync(cnx) != 1) return -1;
+    pending = PQflush(cnx);
+  }
+  return pending;
+}
+
 // Reads the pipeline's results up to its sync point, as far as they have
-// come, pushing out what is still to send meanwhile.
+// come, queueing the sets and pushing them out meanwhile.
 int pipeline_step(PGconn* cnx, State& st) {
   auto over = [&] {
     if (st.synced) {
@@ -243,17 +263,24 @@ int pipeline_step(PGconn* cnx, State& st) {
   if (!PQconsumeInput(cnx)) return over();
   // Pushed out once per step, and again each time the results that have come
   // are read: a send per result would cost a system call each.
-  int pending = PQflush(cnx);
+  int pending = queue_sets(cnx, st, PQflush(cnx));
   if (pending < 0) return over();
   for (;;) {
     if (PQisBusy(cnx)) {
+      if (pending == 0 && (pending = queue_sets(cnx, st, 0)) < 0) return over();
       if (pending == 1 && (pending = PQflush(cnx)) < 0) return over();
       if (!PQconsumeInput(cnx)) return over();
       if (PQisBusy(cnx)) return kRead | (pending == 1 ? kWrite : 0);
     }
     Result result(PQgetResult(cnx));
     if (!result) {
-      if (!st.in_query) return kRead | (pending == 1 ? kWrite : 0);  // nothing more has arrived
+      if (!st.in_query) {  // nothing more has arrived
+        if (pending == 0 && !st.queue.done(st.batch)) {
+          if ((pending = queue_sets(cnx, st, 0)) < 0) return over();
+          continue;
+        }
+        return kRead | (pending == 1 ? kWrite : 0);
+      }
       st.in_query = false;
       continue;
     }
@@ -313,24 +340,9 @@ void send(PGconn* cnx, State& st) {
         st.broken = true;
         break;
       }
+      // The sets are queued by the read steps (queue_sets()); what fails
+      // shows as broken.
       st.sent = true;
-      const int width = st.batch.width();
-      Py_ssize_t prepared = -1;
-      for (Py_ssize_t i = 0, n = st.batch.sets(); i < n && st.sent; ++i) {
-        st.arrays.fill(st.batch, i);
-        if (prepared < 0 || !fits(st.batch, prepared, i)) {
-          st.sent = PQsendPrepare(cnx, "", st.sql, width, st.arrays.types()) == 1;
-          prepared = i;
-        }
-        st.sent = st.sent && PQsendQueryPrepared(cnx, "", width, st.arrays.values(), st.arrays.lengths(),
-                                                 st.arrays.formats(), 0) == 1;
-      }
-      if (PQpipelineSync(cnx) != 1) {
-        st.broken = true;
-        st.stage = Stage::done;  // left to the next clearing
-      }
-      if (!st.sent) st.broken = true;
-      st.sent = true;  // what failed shows as broken
       break;
     }
     case Kind::clear:
@@ -420,8 +432,13 @@ PyObject* exchCancel(PyObject* self, PyObject*) {
   // The request goes out from a thread of its own; the next clearing waits
   // for it to be over.
   if (ex->state->stage != Stage::done) {
+    State& st = *ex->state;
     request_cancel(ex->conn);
-    ex->state->reason = kCancelled;
+    st.reason = kCancelled;
+    if (st.kind == Kind::executemany) {  // no more sets go out
+      PGconn* started = st.stage == Stage::read ? ex->conn->cnx : nullptr;
+      if (!st.queue.cancel(started, st.batch)) st.broken = true;
+    }
   }
   Py_RETURN_NONE;
 }
@@ -652,6 +669,9 @@ bool named_statement(PyObject* arg, State& st) {
     if (oid == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
     if (d[k].oid != oid && !d[k].null && !(d[k].oid == kOidInt4 && oid == kOidInt8)) return true;
   }
+  for (int k = 0; k < width; ++k) {
+    if (PyLong_AsUnsignedLong(PyTuple_GET_ITEM(types, k)) == kOidInt8) st.batch.widen(0, k);
+  }
   st.name = Ref::newref(name);
   st.use_prepared = true;
   return true;
@@ -674,6 +694,7 @@ PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, co
   DumpContext ctx;
   ctx.adapters = adapters.get();
   ctx.encoding = st->encoding;
+  ctx.binary = conn->binary_params;
   if (kind == Kind::execute) {
     if (!st->batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
     if (nargs > 4 && args[4] != Py_None && !named_statement(args[4], *st)) return nullptr;

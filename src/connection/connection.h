@@ -57,6 +57,9 @@ struct connObject {
   pg::ConnLock lock;
   pg::NoticeQueue* notices;  // queued notices; guarded by the handle lock
   size_t copy_queued;        // COPY data handed to libpq since it last flushed
+  // Typed parameters go in binary where that form is exact (raza's choice,
+  // see adapt/dump.h); text otherwise, as the classic interface sends them.
+  bool binary_params;
   // The request to cancel this connection's statement that is still on its
   // way to the server, or null; used by the holder of the connection only.
   pg::CancelJob* cancel;

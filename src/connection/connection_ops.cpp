@@ -182,6 +182,7 @@ connObject* new_connection() {
   conn->notice_receiver = nullptr;
   conn->notices = nullptr;
   conn->copy_queued = 0;
+  conn->binary_params = false;
   conn->cancel = nullptr;
   conn->plan = nullptr;
   conn->lock.use_owner = 0;
