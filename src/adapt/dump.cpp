@@ -929,7 +929,8 @@ bool dump_text(PyObject* value, DumpContext& ctx, ByteBuffer& out, bool& null) {
 bool adapt_value(PyObject* value, PyObject* adapters, Ref& adapted) {
   DumpContext ctx;
   ctx.adapters = adapters;
-  return adapt(value, ctx, adapted);
+  bool applied = false;
+  return adapt(value, ctx, adapted, applied);
 }
 
 int init_dumpers() {
