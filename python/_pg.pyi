@@ -283,7 +283,9 @@ class ArrowWriter:
 
 def arrow_typmods(result: TypedResult, /) -> list[int]: ...
 def arrow_reader(
-    batches: Iterable[tuple[TypedResult, int, int]], columns: Sequence[tuple[str, str, str, int, int, bool, str]], /
+    batches: Iterable[tuple[TypedResult, int, int]],
+    columns: Sequence[tuple[str, str, str, int, int, bool, str, int, int]],
+    /,
 ) -> ArrowReader: ...
 def arrow_writer(data: object, /) -> ArrowWriter: ...
 

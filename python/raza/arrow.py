@@ -110,18 +110,21 @@ def _lookup(conn: "Connection", oids: set[int]) -> dict[int, _TypeInfo]:
     return known
 
 
-def _base(conn: "Connection", oid: int, typmod: int) -> tuple[int, int, bool, str, str]:
-    """(scalar OID, typmod, is_array, type name, delimiter) of a column's type: domains
-    by their base, enums as text, arrays by their element."""
+def _base(conn: "Connection", oid: int, typmod: int) -> tuple[int, int, bool, str, str, int]:
+    """(scalar OID, typmod, is_array, type name, delimiter, element OID) of a column's
+    type: domains by their base, enums as text, arrays by their element. The element
+    OID is the one a binary array value names (a domain's or an enum's own), 0 for a
+    scalar."""
     is_array = False
     name = ""
     delim = ","
+    element = 0
     for _ in range(10):  # domains over domains, arrays of domains
         if oid in _KINDS or oid in _TEXT_NAMES:
             break
         if oid in _ARRAYS:
             is_array = True
-            oid = _ARRAYS[oid]
+            oid = element = _ARRAYS[oid]
             continue
         info = _lookup(conn, {oid}).get(oid)
         if info is None:
@@ -131,7 +134,7 @@ def _base(conn: "Connection", oid: int, typmod: int) -> tuple[int, int, bool, st
         if elem:
             is_array = True
             delim = tdelim
-            oid = elem
+            oid = element = elem
             continue
         if base == oid:
             break
@@ -144,18 +147,21 @@ def _base(conn: "Connection", oid: int, typmod: int) -> tuple[int, int, bool, st
         name = _KINDS[oid][1] if oid in _KINDS else _TEXT_NAMES.get(oid, f"oid {oid}")
         if is_array:
             name += "[]"
-    return oid, typmod, is_array, name, delim
+    return oid, typmod, is_array, name, delim, element
 
 
-def _plan(conn: "Connection", res: Any) -> list[tuple[str, str, str, int, int, bool, str]]:
-    """The column plan of a result for the core's arrow_reader()."""
+def _plan(conn: "Connection", res: Any) -> list[tuple[str, str, str, int, int, bool, str, int, int]]:
+    """The column plan of a result for the core's arrow_reader(). A column that comes
+    in binary is read by its scalar and element OIDs; the core refuses one whose type
+    it has no binary reading for (raza asks for binary results only for types with a
+    binary loader, and the core reads every one of those)."""
     desc = res.description() or []
     mods = _pg.arrow_typmods(res)
     plan = []
     for (name, oid, *_), typmod in zip(desc, mods):
         if not isinstance(name, str):
             name = name.decode("utf-8", "replace")
-        base, typmod, is_array, tname, delim = _base(conn, oid, typmod)
+        base, typmod, is_array, tname, delim, element = _base(conn, oid, typmod)
         kind = _KINDS.get(base, ("text", ""))[0]
         precision = scale = 0
         if kind == "decimal":
@@ -165,7 +171,7 @@ def _plan(conn: "Connection", res: Any) -> list[tuple[str, str, str, int, int, b
                 precision, scale = ((typmod - 4) >> 16) & 0xFFFF, (((typmod - 4) & 0x7FF) ^ 1024) - 1024
             if not (1 <= precision <= 38 and 0 <= scale <= precision):
                 kind, precision, scale = "text", 0, 0
-        plan.append((name, tname, kind, precision, scale, is_array, delim))
+        plan.append((name, tname, kind, precision, scale, is_array, delim, base, element))
     return plan
 
 
@@ -308,7 +314,7 @@ def _table_types(cur: "Cursor", target: str) -> Optional[dict[str, tuple[int, bo
     conn = cur._conn
     out = {}
     for name, oid, tname in cur.fetchall():
-        base, _, is_array, _, _ = _base(conn, oid, -1)
+        base, _, is_array, _, _, _ = _base(conn, oid, -1)
         out[name] = (base, is_array, tname)
     return out
 

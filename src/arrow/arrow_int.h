@@ -77,7 +77,34 @@ struct ColumnPlan {
   int precision = 0, scale = 0;  // decimal
   int ndims = 0;                 // arrays: dimensions (nested lists); 0 for a scalar
   char delim = ',';              // array element delimiter
+  Oid oid = 0;                   // the scalar type read (domains by their base, enums as text)
+  Oid element_oid = 0;           // arrays: the element type a binary array names; 0 to accept any
 };
+
+// How the build of one value went.
+enum class Status { ok, bad_value, no_memory, too_large };
+
+inline Status check(ArrowErrorCode code) {
+  if (PG_LIKELY(code == NANOARROW_OK)) return Status::ok;
+  return code == EOVERFLOW ? Status::too_large : Status::no_memory;
+}
+
+// The message of a value Arrow cannot hold, naming the value by its text.
+void value_message(std::string& err, const ColumnPlan& c, const char* text, size_t n);
+
+// Whether the column can be built from values in the binary format: every
+// kind can, a text column only for the types whose binary form is, or
+// converts exactly to, the server's text.
+bool binary_buildable(const ColumnPlan& c);
+
+// The dimensions of a binary array column over rows start..stop (1 when
+// every value is null or empty).
+int binary_array_dims(const PGresult* res, int col, int start, int stop);
+
+// Builds rows start..stop of the binary column `col` into `a`; `err` set
+// when it fails with a bad value or too large a batch.
+Status build_binary_column(const ColumnPlan& c, ArrowArray* a, const PGresult* res, int col, int start, int stop,
+                           std::string& err);
 
 // Sets `schema` (already released or empty) to the struct type of the plan.
 // False with `err` set on failure.

@@ -172,8 +172,9 @@ bool parse_timestamp(const char* p, size_t n, bool zoned, int64_t& micros) {
   if (!read_date(p, end, days) || p >= end || *p++ != ' ' || !read_time(p, end, t)) return false;
   if (zoned && !read_offset(p, end, offset)) return false;
   if (!read_era(p, end, start, days)) return false;
-  micros = days * 86400000000LL + t - offset * 1000000;
-  return true;
+  // The server's last years (294247 to 294276) lie beyond int64 microseconds from 1970.
+  return !__builtin_mul_overflow(days, 86400000000LL, &micros) && !__builtin_add_overflow(micros, t, &micros) &&
+         !__builtin_sub_overflow(micros, offset * 1000000, &micros);
 }
 
 // postgres IntervalStyle: "1 year 2 mons -3 days +04:05:06.789".
@@ -272,13 +273,6 @@ bool parse_uuid(const char* p, size_t n, uint8_t out[16]) {
 struct Scratch {
   std::string bytes;
 };
-
-enum class Status { ok, bad_value, no_memory, too_large };
-
-inline Status check(ArrowErrorCode code) {
-  if (PG_LIKELY(code == NANOARROW_OK)) return Status::ok;
-  return code == EOVERFLOW ? Status::too_large : Status::no_memory;
-}
 
 // bytea output: hex ("\x0a1b") or escape (octal escapes and doubled backslashes).
 bool decode_bytea(const char* p, size_t n, std::string& out) {
@@ -555,6 +549,8 @@ const char* kind_name(const ColumnPlan& c) {
   return "?";
 }
 
+}  // namespace
+
 void value_message(std::string& err, const ColumnPlan& c, const char* text, size_t n) {
   // Long values are cut: the message names the value, it need not carry it whole.
   const size_t shown = n > 60 ? 60 : n;
@@ -568,6 +564,8 @@ void value_message(std::string& err, const ColumnPlan& c, const char* text, size
     err += "(" + std::to_string(c.precision) + ", " + std::to_string(c.scale) + ")";
   }
 }
+
+namespace {
 
 // Sets the Arrow type of a (scalar) schema node.
 ArrowErrorCode set_type(ArrowSchema* s, const ColumnPlan& c) {
@@ -639,6 +637,7 @@ bool make_schema(const std::vector<ColumnPlan>& plan, ArrowSchema* schema, std::
 }
 
 int array_dims(const PGresult* res, int col, int start, int stop) {
+  if (PQfformat(res, col) == 1) return binary_array_dims(res, col, start, stop);
   int dims = 1;
   for (int i = start; i < stop; ++i) {
     if (PQgetisnull(res, i, col)) continue;
@@ -686,6 +685,11 @@ void fail(Outcome& o, Status s, const ColumnPlan& c, const char* text, size_t n,
 void build_column(const ColumnPlan& c, ArrowArray* a, const PGresult* res, int col, int start, int stop,
                   Outcome& o) noexcept {
   try {
+    if (PQfformat(res, col) == 1) {
+      o.status = build_binary_column(c, a, res, col, start, stop, o.err);
+      if (o.status == Status::no_memory) o.err.clear();
+      return;
+    }
     Scratch scratch;
     std::string element;
     if (!c.ndims && ArrowArrayReserve(a, stop - start) != NANOARROW_OK) {

@@ -99,13 +99,6 @@ bool unpack(PyObject* item, Ref& result, const PGresult*& res, int& start, int& 
     PyErr_SetString(PyExc_ValueError, "batch rows out of the result");
     return false;
   }
-  for (int j = 0, n = PQnfields(res); j < n; ++j) {
-    if (PQfformat(res, j) != 0) {
-      // A cursor declared BINARY: the parsers read text, so it is refused rather than read wrong.
-      PyErr_SetString(NotSupportedError, "Arrow results are built from text results, not binary ones");
-      return false;
-    }
-  }
   if (encoding != pg_encoding_utf8) {
     PyErr_SetString(NotSupportedError, "Arrow results need the client encoding UTF8");
     return false;
@@ -113,6 +106,25 @@ bool unpack(PyObject* item, Ref& result, const PGresult*& res, int& start, int& 
   result = Ref::newref(PyTuple_GET_ITEM(item, 0));
   start = static_cast<int>(a);
   stop = static_cast<int>(b);
+  return true;
+}
+
+// Whether the result fits the plan: its number of columns, and a binary
+// builder for each column that came in binary (a cursor declared BINARY
+// gives any type in binary, some of which we cannot read).
+bool fits_plan(const State* st, const PGresult* res) {
+  if (static_cast<size_t>(PQnfields(res)) != st->plan.size()) {
+    PyErr_SetString(PyExc_ValueError, "a batch does not have the columns of the stream");
+    return false;
+  }
+  for (size_t j = 0; j < st->plan.size(); ++j) {
+    const ColumnPlan& c = st->plan[j];
+    if (PQfformat(res, static_cast<int>(j)) != 0 && !binary_buildable(c)) {
+      PyErr_Format(NotSupportedError, "column '%s' (%s) came in the binary format, which Arrow results cannot read for its type",
+                   c.name.c_str(), c.type.c_str());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -127,10 +139,7 @@ int next_batch(ReaderObject* self, ArrowArray* out) {
   int start, stop;
   if (!unpack(item.get(), result, res, start, stop)) return -1;
   State* st = self->state;
-  if (static_cast<size_t>(PQnfields(res)) != st->plan.size()) {
-    PyErr_SetString(PyExc_ValueError, "a batch does not have the columns of the stream");
-    return -1;
-  }
+  if (!fits_plan(st, res)) return -1;
   std::string err;
   bool value_error = false, ok;
   {
@@ -323,13 +332,16 @@ bool kind_arg(PyObject* text, Kind& kind) {
   return false;
 }
 
-// One column of the plan: (name, type name, kind, precision, scale, is_array, delimiter).
+// One column of the plan: (name, type name, kind, precision, scale, is_array,
+// delimiter[, scalar type OID, array element OID]); the OIDs are what a
+// binary result is read by.
 bool column_arg(PyObject* item, ColumnPlan& c) {
   const char *name, *type, *delim;
   PyObject* kind;
   int precision, scale, is_array;
-  if (!PyTuple_Check(item) ||
-      !PyArg_ParseTuple(item, "ssOiips", &name, &type, &kind, &precision, &scale, &is_array, &delim)) {
+  unsigned int oid = 0, element_oid = 0;
+  if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "ssOiips|II", &name, &type, &kind, &precision, &scale,
+                                                &is_array, &delim, &oid, &element_oid)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a column must be a tuple");
     return false;
   }
@@ -345,6 +357,8 @@ bool column_arg(PyObject* item, ColumnPlan& c) {
   c.scale = scale;
   c.ndims = is_array ? 1 : 0;
   c.delim = delim[0] ? delim[0] : ',';
+  c.oid = oid;
+  c.element_oid = element_oid;
   return true;
 }
 
@@ -394,11 +408,7 @@ PyObject* pgArrowReader(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Ref result;
       const PGresult* res;
       int start, stop;
-      if (!unpack(first.get(), result, res, start, stop)) return nullptr;
-      if (static_cast<size_t>(PQnfields(res)) != st->plan.size()) {
-        PyErr_SetString(PyExc_ValueError, "a batch does not have the columns of the stream");
-        return nullptr;
-      }
+      if (!unpack(first.get(), result, res, start, stop) || !fits_plan(st, res)) return nullptr;
       for (size_t j = 0; j < st->plan.size(); ++j) {
         if (st->plan[j].ndims) st->plan[j].ndims = array_dims(res, static_cast<int>(j), start, stop);
       }
