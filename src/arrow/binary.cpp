@@ -256,21 +256,30 @@ void numeric_text(std::string& out, const Numeric& v) {
 }
 
 // The numeric as an unscaled integer of `scale`, within `precision` digits.
+// Digit by digit: the groups of a value of 38 digits may hold 41.
 bool numeric_decimal(const Numeric& v, int precision, int scale, __int128& out) {
   if (v.sign != kPositive && v.sign != kNegative) return false;
   __int128 acc = 0;
+  int last = 0;  // the decimal exponent of the last digit taken
+  bool any = false;
   for (int i = 0; i < v.ndigits; ++i) {
-    if (__builtin_mul_overflow(acc, 10000, &acc) || __builtin_add_overflow(acc, v.group(i), &acc)) return false;
-  }
-  // acc * 10^(4 * (weight - ndigits + 1)) is the value.
-  int shift = 4 * (v.weight - v.ndigits + 1) + scale;
-  if (acc != 0) {
-    for (; shift > 0; --shift) {
-      if (__builtin_mul_overflow(acc, 10, &acc)) return false;
+    const unsigned g = v.group(i);
+    unsigned div = 1000;
+    for (int k = 0; k < 4; ++k, div /= 10) {
+      const int e = 4 * (v.weight - i) + 3 - k;
+      const unsigned digit = g / div % 10;
+      if (e < -scale) {
+        if (digit) return false;  // more fraction digits than the scale
+        continue;
+      }
+      if (__builtin_mul_overflow(acc, 10, &acc) || __builtin_add_overflow(acc, digit, &acc)) return false;
+      last = e;
+      any = true;
     }
-    for (; shift < 0; ++shift) {
-      if (acc % 10) return false;  // more fraction digits than the scale
-      acc /= 10;
+  }
+  if (any) {
+    for (int k = last + scale; k > 0; --k) {
+      if (__builtin_mul_overflow(acc, 10, &acc)) return false;
     }
   }
   __int128 limit = 1;

@@ -301,14 +301,215 @@ def test_core_writer_refuses_released_and_foreign_capsules():
         _pg.arrow_writer(table.__arrow_c_stream__()).chunk(100)
 
 
-def test_binary_cursor_results_are_refused(conn):
+# ------------------------------------------------------------ binary results
+
+BSQL = "select x::{} as v from unnest($1::text[]) with ordinality u(x, n) order by n"
+
+
+def arrow_of(cur, run, sql, params=None):
+    """The Arrow table of a core result (text or binary) made the cursor's current one."""
+    conn = cur.connection
+    cur._set_result(run(conn._cnx, sql, params), conn)
+    cur._pos = 0
+    return cur.fetch_arrow_table()
+
+
+def assert_same(got, want):
+    """Table equality with the schema, floats compared by their bits (NaN, -0.0)."""
+    assert got.schema == want.schema
+    for g, w in zip(got.columns, want.columns):
+        g, w, t = g.combine_chunks(), w.combine_chunks(), w.type
+        assert g.equals(w) or pa.types.is_floating(t) or pa.types.is_list(t), (g, w)
+        while pa.types.is_list(t):
+            assert g.offsets.equals(w.offsets) and g.is_null().equals(w.is_null())
+            g, w, t = g.flatten(), w.flatten(), t.value_type
+        if pa.types.is_floating(t):
+            bits = pa.int32() if t == pa.float32() else pa.int64()
+            g, w = g.view(bits), w.view(bits)
+        assert g.equals(w), (g, w)
+
+
+INT_LIMITS = ["-2147483648", "2147483647", "0", None]
+# (PostgreSQL type, values as text): every type with a binary row loader, and the
+# enums, domains and arrays built from them.
+BINARY_TYPES = [
+    ("int2", ["-32768", "32767", "0", None]),
+    ("int4", INT_LIMITS),
+    ("int8", ["-9223372036854775808", "9223372036854775807", None]),
+    ("oid", ["4294967295", "0", None]),
+    ("float4", ["1.5", "-0", "NaN", "Infinity", "-Infinity", "1e-45", "3.4028235e38", "0.1", None]),
+    ("float8", ["0.1", "-0", "NaN", "Infinity", "-Infinity", "4.9e-324", "1.7976931348623157e308", None]),
+    ("bool", ["t", "f", None]),
+    ("text", ["héllo", "", None]),
+    ("varchar(5)", ["ab", "x\ty", None]),
+    ("char(3)", ["x", "abc", None]),
+    ("name", ["n", "", None]),
+    ('"char"', ["a", "", "\\351", None]),
+    ("json", ['{"a": [1, 2]}', "null", None]),
+    ("jsonb", ['{"b": null, "a": 1}', "[1]", None]),
+    ("bytea", ["\\x00ff", "", "\\x" + "ab" * 5000, None]),
+    ("uuid", ["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "00000000-0000-0000-0000-000000000000", None]),
+    ("date", ["2024-02-29", "1999-12-31", "2000-01-01", "0001-01-01", "0001-12-31 BC", "4713-01-01 BC",
+              "5874897-12-31", None]),
+    ("time", ["00:00:00", "12:34:56.789", "23:59:59.999999", "24:00:00", None]),
+    ("timetz", ["12:00:00.5+05:30", "00:00:00-00:00:01", "24:00:00+15:59:59", "23:59:59.999999-15:59", None]),
+    ("timestamp", ["1999-12-31 23:59:59.999999", "2000-01-01 00:00:00", "1900-01-01", "0001-01-01 00:00:01 BC",
+                   "4713-01-01 00:00:00 BC", "200000-06-30 12:00:00.000001", "294246-12-31 23:59:59.999999",
+                   None]),
+    ("timestamptz", ["2024-01-02 03:04:05.5+05:30", "1850-01-01 00:00+00", "1970-01-01 00:53:28+00:53:28",
+                     "0044-03-15 12:00:00+00 BC", "200000-01-01 00:00+00", None]),
+    ("interval", ["1 year 2 mons -3 days 04:05:06.5", "-00:00:00.000001", "-1 days +01:00", "0",
+                  "-178956970 years -8 mons -2147483648 days", "2562047:00:00", "-2562047:00:00.999999", None]),
+    ("numeric(12,2)", ["12.34", "-9999999999.99", "0", "0.01", "-0.1", None]),
+    ("numeric(38,3)", ["-99999999999999999999999999999999999.999", "99999999999999999999999999999999999.999",
+                       "0.001", None]),
+    ("numeric(5,0)", ["12345", "-1", "0", None]),
+    ("numeric(4,4)", ["0.1234", "-0.0001", "0", None]),
+    ("numeric(38,0)", ["10000000000000000000000000000000000000", "99999999999999999999999999999999999999", None]),
+    ("numeric", ["1.500", "NaN", "Infinity", "-Infinity", "0", "0.000", "-0.5", "10000", "1e100", "1e-20",
+                 "123456789012345678901234567890.123456789", "0.00010000", None]),
+    ("numeric(40,2)", ["1.50", "-1", None]),
+    ("inet", ["192.168.0.1/24", "10.0.0.1", "::1", "::", "::ffff:1.2.3.4", "::1.2.3.4", "::1:2",
+              "1:0:0:1:0:0:0:1", "1:0:0:1:0:0:1:1/64", "0:0:1::", "::ffff:0:1.2.3.4", "fe80::1:2:3:4/10",
+              "2001:db8::ff00:42:8329", None]),
+    ("cidr", ["10.1.0.0/16", "0.0.0.0/0", "1.2.3.4/32", "::/0", "fe80::/10", "2001:db8::/128", None]),
+    ("int4[]", ["{1,NULL,3}", "{}", "{-2147483648,2147483647}", None]),
+    ("int8[]", ["{{1,2},{3,4}}", "{{5,NULL}}", "[0:0][1:2]={{7,8}}", "{}", None]),
+    ("int2[]", ["{{{1,2},{3,4}},{{5,6},{7,8}}}", "[-5:-4][2:2][1:1]={{{1}},{{2}}}", None]),
+    ("text[]", [r'{"a,b","c\"d",NULL,"NULL",""}', '{" x "}', "[3:4]={x,y}", None]),
+    ("numeric(4,2)[]", ["{1.5,NULL,-99.99}", "{}", None]),
+    ("numeric[]", ["{1.50,NaN,NULL,-Infinity}", None]),
+    ("float8[]", ["{NaN,-0,Infinity,0.1}", None]),
+    ("date[]", ["{2024-01-01,0001-01-01 BC,NULL}", "{}", None]),
+    ("timestamptz[]", ["{2024-01-01 00:00+02,NULL}", None]),
+    ("interval[]", ['{"1 mon 2 days 00:00:01",NULL}', None]),
+    ("bool[]", ["{t,f,NULL}", None, "{}"]),
+    ("bytea[]", [r'{"\\x01ff",NULL,"\\x"}', None, "{}"]),
+    ("uuid[]", ["{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11,NULL}", None]),
+    ("inet[]", ["{::1,10.0.0.0/8,NULL}", None]),
+    ("jsonb[]", ['{"{\\"a\\": 1}",NULL}', None]),
+    ('"char"[]', ["{a,b}", None]),
+    ("timetz[]", ["{12:00+01,NULL}", None]),
+]
+
+
+@pytest.mark.parametrize("pgtype, values", BINARY_TYPES, ids=[c[0] for c in BINARY_TYPES])
+def test_binary_result_builds_the_columns_of_the_text_result(cur, pgtype, values):
+    cur.execute("set timezone to 'Asia/Kathmandu'")  # timestamptz: the text carries an offset, binary is UTC
+    sql = BSQL.format(pgtype)
+    text = arrow_of(cur, _pg.typed_execute, sql, [values])
+    binary = arrow_of(cur, _pg.typed_execute_binary, sql, [values])
+    assert binary.num_rows == len(values)
+    assert_same(binary, text)
+
+
+@pytest.fixture
+def custom_types(cur):
+    cur.execute("drop type if exists arrow_bmood cascade; drop domain if exists arrow_bmoney, arrow_bpos cascade")
+    cur.execute("create type arrow_bmood as enum ('sad', 'happy')")
+    cur.execute("create domain arrow_bmoney as numeric(10,2)")
+    cur.execute("create domain arrow_bpos as int4 check (value > 0)")
+    yield
+    cur.execute("drop type arrow_bmood cascade; drop domain arrow_bmoney, arrow_bpos cascade")
+
+
+def test_binary_enums_and_domains_by_their_base(cur, custom_types):
+    sql = ("select 'happy'::arrow_bmood m, array['sad', null]::arrow_bmood[] ma, 1.5::arrow_bmoney d,"
+           " array[1, 2]::arrow_bpos[] pa, null::arrow_bmood n")
+    text = arrow_of(cur, _pg.typed_execute, sql)
+    binary = arrow_of(cur, _pg.typed_execute_binary, sql)
+    assert binary.schema.types == [pa.string(), pa.list_(pa.string()), pa.decimal128(10, 2), pa.list_(pa.int32()),
+                                   pa.string()]
+    assert_same(binary, text)
+
+
+def test_binary_build_in_parallel_matches_text(cur):
+    sql = ("select g::int4 i, g::text t, (g * 1.25)::numeric(12,2) n, case when g % 7 = 0 then null else g / 3.0::float8"
+           " end f, '2020-01-01'::timestamptz + g * interval '1 second' ts from generate_series(1, 60000) g")
+    assert_same(arrow_of(cur, _pg.typed_execute_binary, sql), arrow_of(cur, _pg.typed_execute, sql))
+
+
+@pytest.mark.parametrize(
+    "expr",
+    [
+        "'infinity'::date",
+        "'-infinity'::date",
+        "'-infinity'::timestamp",
+        "'infinity'::timestamptz",
+        "'294270-01-01 00:00:00'::timestamp",
+        "'294270-01-01 00:00:00+00'::timestamptz",
+        "'NaN'::numeric(10,2)",
+        "array['2024-01-01', 'infinity']::date[]",
+        "'2562048 hours'::interval",
+        "'-2562048 hours -1 day'::interval",
+    ],
+)
+def test_binary_value_arrow_cannot_hold_raises_as_text_does(cur, expr):
+    cur.execute("set timezone to 'UTC'")
+    sql = f"select 1 as ok, {expr} as bad"
+    errors = []
+    for run in (_pg.typed_execute, _pg.typed_execute_binary):
+        with pytest.raises(raza.DataError, match="of column 'bad'") as info:
+            arrow_of(cur, run, sql)
+        errors.append(str(info.value))
+    assert errors[0] == errors[1]
+
+
+def test_binary_arrays_of_mixed_dimensions_are_refused(cur):
+    sql = BSQL.format("int4[]")
+    for run in (_pg.typed_execute, _pg.typed_execute_binary):
+        with pytest.raises(raza.DataError, match="column 'v'"):
+            arrow_of(cur, run, sql, [["{{1,2}}", "{3}"]])
+
+
+@pytest.mark.parametrize("expr", ["point(1, 2)", "array[point(1, 2)]", "'[1,2)'::int4range", "'<a/>'::xml", "1::money"])
+def test_binary_type_without_a_binary_reading_is_refused(cur, expr):
+    with pytest.raises(raza.NotSupportedError, match="column 'v'.*binary"):
+        arrow_of(cur, _pg.typed_execute_binary, f"select 1 as ok, {expr} as v")
+
+
+def test_binary_cursor_results(conn):
     cur = conn.cursor()
-    cur.execute("declare b binary cursor for select 1::int4")
+    cur.execute("declare b binary cursor for select 1::int4 i, array[2.5]::numeric[] n")
     cur.execute("select 1; fetch all from b")  # the simple protocol keeps the cursor's binary format
+    assert cur.nextset()
+    assert cur.fetch_arrow_table().to_pylist() == [{"i": 1, "n": ["2.5"]}]
+    cur.execute("declare p binary cursor for select point(1, 2) p")
+    cur.execute("select 1; fetch all from p")
     assert cur.nextset()
     with pytest.raises(raza.NotSupportedError, match="binary"):
         cur.fetch_arrow_table()
     conn.rollback()
+
+
+# Plans that do not fit the binary values: each value is refused by its length
+# or content, never read past its bytes.
+@pytest.mark.parametrize(
+    "sql, kind, oid, is_array, element",
+    [
+        ("select 1::int8", "int32", 23, False, 0),
+        ("select 1::int2", "int64", 20, False, 0),
+        ("select 'x'::text", "decimal", 1700, False, 0),
+        ("select 'xyz'::text", "text", 1700, False, 0),
+        ("select 'xyz'::text", "text", 869, False, 0),
+        ("select ''::text", "text", 3802, False, 0),
+        ("select 'abcdefgh'::text", "time", 1083, False, 0),
+        ("select 'ab'::text", "text", 18, False, 0),
+        ("select array[1]::int8[]", "int32", 23, True, 23),
+        ("select array[1]::int4[]", "int64", 20, True, 0),
+        ("select 'abcdefghijklmnop'::text", "int32", 23, True, 0),
+        ("select repeat('\\377', 40)::bytea", "int32", 23, True, 0),
+    ],
+)
+def test_binary_values_that_do_not_fit_the_plan_raise(aconn, sql, kind, oid, is_array, element):
+    res = _pg.typed_execute_binary(aconn._cnx, sql)
+    precision, scale = (10, 2) if kind == "decimal" else (0, 0)
+    plan = [("c", "sometype", kind, precision, scale, is_array, ",", oid, element)]
+    reader = _pg.arrow_reader([(res, 0, 1)], plan)
+    with pytest.raises(Exception) as info:
+        pa.RecordBatchReader.from_stream(reader).read_all()
+    assert isinstance(reader.raised(), raza.DataError), info.value
+    assert "column 'c'" in str(reader.raised())
 
 
 # ------------------------------------------------------------ named cursors
