@@ -13,7 +13,8 @@ data, catalog caches). Row counts are compared
 across contenders.
 
   fetch   200,000 rows of (int4, int8, float8, numeric(12,2), text, bool,
-          bytea, timestamptz, date) into a pyarrow.Table, pandas and polars
+          bytea, timestamptz, date) into a pyarrow.Table, pandas and polars;
+          raza with the result in text (as execute() gives it) and in binary
   ingest  1,000,000 rows x 5 columns from a pyarrow.Table (asyncpg's
           copy_records_to_table is fed tuples made from the same table
           beforehand, outside its timing)
@@ -46,10 +47,11 @@ STREAM_ROWS = 5_000_000
 STREAM_BATCH = 100_000
 
 # (task, contender) -> the interpreter that runs it
+# raza-binary: the same cursor with the statement's result in the binary format
 FETCH = {
-    "table": ["raza", "adbc", "connectorx"],
-    "pandas": ["raza", "adbc", "connectorx", "read_sql"],
-    "polars": ["raza", "adbc", "connectorx"],
+    "table": ["raza", "raza-binary", "adbc", "connectorx"],
+    "pandas": ["raza", "raza-binary", "adbc", "connectorx", "read_sql"],
+    "polars": ["raza", "raza-binary", "adbc", "connectorx"],
 }
 INGEST = ["raza", "adbc", "asyncpg"]
 
@@ -101,7 +103,8 @@ def worker(contender, task, dsn, tcp):
 def fetch_worker(contender, task, dsn, tcp):
     """Times the second of two runs in the process: what a program that queries
     more than once sees, without the one-time costs of a first query."""
-    if contender == "raza":
+    if contender in ("raza", "raza-binary"):
+        import _pg
         import raza
 
         # The library is imported before the clock starts, as the peers' are.
@@ -112,8 +115,17 @@ def fetch_worker(contender, task, dsn, tcp):
         cur = conn.cursor()
         method = {"table": cur.fetch_arrow_table, "pandas": cur.fetch_df, "polars": cur.fetch_polars}[task]
 
+        def execute():
+            if contender == "raza":
+                cur.execute(SQL)
+                return
+            # The statement run as execute() runs it, every column asked for in
+            # binary, its result made the cursor's own.
+            cur._set_result(_pg.typed_execute_binary(conn._cnx, SQL), conn)
+            cur._pos = 0
+
         def run():
-            cur.execute(SQL)
+            execute()
             return method()
 
     elif contender == "adbc":
@@ -310,10 +322,10 @@ def main():
         if len(set(rows.values())) != 1:
             print(f"  WARNING: row counts differ in {task}: {rows}")
         results[task] = {c: statistics.median(t) for c, t in times.items()}
-        ours = results[task]["raza"]
+        ours = {c: results[task][c] for c in ("raza", "raza-binary") if c in results[task]}
         print(f"{task} ({next(iter(rows.values())):,} rows, median of {args.reps}):")
         for c, m in results[task].items():
-            ratio = "" if c == "raza" else f"   raza is {m / ours:.2f}x faster"
+            ratio = "" if c in ours else "   " + ", ".join(f"{m / o:.2f}x {k}'s time" for k, o in ours.items())
             print(f"  {c:<12} {m * 1000:8.1f} ms{ratio}")
 
     if "fetch" in only:
