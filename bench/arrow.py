@@ -272,7 +272,7 @@ def stream_worker():
 
 
 def run_one(contender, task, dsn, tcp):
-    py = OURS_PY if contender == "raza" else PEER_PY
+    py = OURS_PY if contender.startswith("raza") else PEER_PY
     argv = [py, os.path.abspath(__file__), "--worker", contender, task, dsn, tcp]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=600, cwd=HERE)
     if done.returncode != 0:

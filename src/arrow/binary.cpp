@@ -255,8 +255,19 @@ void numeric_text(std::string& out, const Numeric& v) {
   }
 }
 
+// Powers of ten up to 10^38, the largest decimal128 precision.
+constexpr auto kPow10 = [] {
+  struct Table {
+    __int128 v[39];
+  } t{};
+  t.v[0] = 1;
+  for (int k = 1; k < 39; ++k) t.v[k] = t.v[k - 1] * 10;
+  return t;
+}();
+
 // The numeric as an unscaled integer of `scale`, within `precision` digits.
-// Digit by digit: the groups of a value of 38 digits may hold 41.
+// Whole groups while they lie above the scale, the one that straddles it
+// digit by digit (the groups of a value of 38 digits may hold 41).
 bool numeric_decimal(const Numeric& v, int precision, int scale, __int128& out) {
   if (v.sign != kPositive && v.sign != kNegative) return false;
   __int128 acc = 0;
@@ -264,9 +275,15 @@ bool numeric_decimal(const Numeric& v, int precision, int scale, __int128& out) 
   bool any = false;
   for (int i = 0; i < v.ndigits; ++i) {
     const unsigned g = v.group(i);
+    const int low = 4 * (v.weight - i);  // the exponent of the group's last digit
+    if (PG_LIKELY(low >= -scale)) {
+      if (__builtin_mul_overflow(acc, 10000, &acc) || __builtin_add_overflow(acc, g, &acc)) return false;
+      last = low;
+      any = true;
+      continue;
+    }
     unsigned div = 1000;
-    for (int k = 0; k < 4; ++k, div /= 10) {
-      const int e = 4 * (v.weight - i) + 3 - k;
+    for (int e = low + 3; e >= low; --e, div /= 10) {
       const unsigned digit = g / div % 10;
       if (e < -scale) {
         if (digit) return false;  // more fraction digits than the scale
@@ -277,14 +294,10 @@ bool numeric_decimal(const Numeric& v, int precision, int scale, __int128& out) 
       any = true;
     }
   }
-  if (any) {
-    for (int k = last + scale; k > 0; --k) {
-      if (__builtin_mul_overflow(acc, 10, &acc)) return false;
-    }
+  if (any && last + scale > 0) {
+    if (last + scale > 38 || __builtin_mul_overflow(acc, kPow10.v[last + scale], &acc)) return false;
   }
-  __int128 limit = 1;
-  for (int k = 0; k < precision; ++k) limit *= 10;
-  if (acc >= limit) return false;
+  if (acc >= kPow10.v[precision]) return false;
   out = v.sign == kNegative ? -acc : acc;
   return true;
 }
