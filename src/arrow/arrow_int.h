@@ -103,8 +103,8 @@ int binary_array_dims(const PGresult* res, int col, int start, int stop);
 
 // Builds rows start..stop of the binary column `col` into `a`; `err` set
 // when it fails with a bad value or too large a batch.
-Status build_binary_column(const ColumnPlan& c, ArrowArray* a, const PGresult* res, int col, int start, int stop,
-                           std::string& err);
+Status build_binary_column(const ColumnPlan& c, ArrowArray* a, const PGresult* res, int col, int start,
+                           int stop, std::string& err);
 
 // Sets `schema` (already released or empty) to the struct type of the plan.
 // False with `err` set on failure.

@@ -395,8 +395,8 @@ Status append_text_form(ArrowArray* a, const ColumnPlan& c, const char* p, size_
       if (n > 1) return malformed(f, n);
       const unsigned char ch = n ? static_cast<unsigned char>(p[0]) : 0;
       if (ch & 0x80) {
-        const char octal[4] = {'\\', static_cast<char>('0' + (ch >> 6)), static_cast<char>('0' + (ch >> 3 & 7)),
-                               static_cast<char>('0' + (ch & 7))};
+        const char octal[4] = {'\\', static_cast<char>('0' + (ch >> 6)),
+                               static_cast<char>('0' + (ch >> 3 & 7)), static_cast<char>('0' + (ch & 7))};
         return append_text(a, octal, 4);
       }
       return append_text(a, p, ch ? 1 : 0);
@@ -682,8 +682,8 @@ int binary_array_dims(const PGresult* res, int col, int start, int stop) {
   return dims > kMaxDims ? kMaxDims : dims;
 }
 
-Status build_binary_column(const ColumnPlan& c, ArrowArray* a, const PGresult* res, int col, int start, int stop,
-                           std::string& err) {
+Status build_binary_column(const ColumnPlan& c, ArrowArray* a, const PGresult* res, int col, int start,
+                           int stop, std::string& err) {
   std::string scratch;
   Failure f;
   if (!c.ndims && ArrowArrayReserve(a, stop - start) != NANOARROW_OK) return Status::no_memory;
@@ -704,7 +704,8 @@ Status build_binary_column(const ColumnPlan& c, ArrowArray* a, const PGresult* r
       if (s == Status::bad_value) {
         failure_message(err, c, f);
       } else if (s == Status::too_large) {
-        err = "column '" + c.name + "' holds more than 2 GiB in one batch: fetch it with a smaller rows_per_batch";
+        err = "column '" + c.name +
+              "' holds more than 2 GiB in one batch: fetch it with a smaller rows_per_batch";
       }
       return s;
     }

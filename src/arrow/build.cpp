@@ -173,8 +173,9 @@ bool parse_timestamp(const char* p, size_t n, bool zoned, int64_t& micros) {
   if (zoned && !read_offset(p, end, offset)) return false;
   if (!read_era(p, end, start, days)) return false;
   // The server's last years (294247 to 294276) lie beyond int64 microseconds from 1970.
-  return !__builtin_mul_overflow(days, 86400000000LL, &micros) && !__builtin_add_overflow(micros, t, &micros) &&
-         !__builtin_sub_overflow(micros, offset * 1000000, &micros);
+  if (__builtin_mul_overflow(days, 86400000000LL, &micros)) return false;
+  if (__builtin_add_overflow(micros, t, &micros)) return false;
+  return !__builtin_sub_overflow(micros, offset * 1000000, &micros);
 }
 
 // postgres IntervalStyle: "1 year 2 mons -3 days +04:05:06.789".

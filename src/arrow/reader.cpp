@@ -120,7 +120,8 @@ bool fits_plan(const State* st, const PGresult* res) {
   for (size_t j = 0; j < st->plan.size(); ++j) {
     const ColumnPlan& c = st->plan[j];
     if (PQfformat(res, static_cast<int>(j)) != 0 && !binary_buildable(c)) {
-      PyErr_Format(NotSupportedError, "column '%s' (%s) came in the binary format, which Arrow results cannot read for its type",
+      PyErr_Format(NotSupportedError,
+                   "column '%s' (%s) came in the binary format, which Arrow results cannot read for its type",
                    c.name.c_str(), c.type.c_str());
       return false;
     }
