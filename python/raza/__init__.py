@@ -28,6 +28,7 @@ from _pg import (
 from . import errors, rows, sql
 from .adapt import register_adapter, register_loader
 from ._conn_base import IsolationLevel
+from ._prepare import PreparedStatementWarning
 from .connection import Connection, connect
 from .copy import Copy
 from .cursor import Column, Cursor, ServerCursor
