@@ -92,11 +92,12 @@ class Statements:
                 return None
             self.prepared.move_to_end(sql)
             return known
-        if prepare is None and binary is not True:
+        if prepare is None:
             if self.threshold is None:
                 return None
             seen = self.seen.get(sql, 0) + 1
-            if seen < self.threshold:
+            # binary=True prepares at once: the statement is described anyway.
+            if seen < self.threshold and binary is not True:
                 if len(self.seen) > 10 * max(self.max, 100):
                     self.seen.clear()
                 self.seen[sql] = seen

@@ -158,8 +158,13 @@ class ServerCursor(BaseServerCursor, Cursor):
     """A named cursor: DECLARE on execute(), then FETCH FORWARD in batches of `itersize`
     rows (see BaseServerCursor)."""
 
-    def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "ServerCursor":
-        """Declares the cursor for the query and fetches its first batch."""
+    def execute(
+        self, query: Query | Composable, params: Optional[Params] = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "ServerCursor":
+        """Declares the cursor for the query and fetches its first batch (a DECLARE
+        is never prepared, and the rows come as text: `prepare` and `binary` are
+        accepted and ignored)."""
         conn = self._check()
         sql, args = convert(as_query(query, conn, params), params)
         scroll = {None: "", True: " SCROLL", False: " NO SCROLL"}[self._scrollable]

@@ -117,8 +117,13 @@ class AsyncServerCursor(BaseServerCursor, AsyncCursor):
     """A named cursor of an AsyncConnection: DECLARE on execute(), then FETCH FORWARD
     in batches of `itersize` rows (see BaseServerCursor)."""
 
-    async def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "AsyncServerCursor":
-        """Declares the cursor for the query and fetches its first batch."""
+    async def execute(
+        self, query: Query | Composable, params: Optional[Params] = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "AsyncServerCursor":
+        """Declares the cursor for the query and fetches its first batch (a DECLARE
+        is never prepared, and the rows come as text: `prepare` and `binary` are
+        accepted and ignored)."""
         conn = self._check()
         sql, args = convert(as_query(query, conn, params), params)
         if self._declared:
