@@ -339,16 +339,18 @@ class BaseConnection:
         while True:
             status = self._status()
             idle = status == TRANS_IDLE
-            if named is not None and named[1] is None and stmts.pooler is None:
-                if status == _pg.TRANS_INERROR:
-                    named = None  # it fails anyway: nothing to find out now
-                else:
-                    # PgBouncer reports a process id of its own at connection.
-                    res = yield self._start(start, "select pg_backend_pid()", None, None)
-                    rows = res.fetch(0, 1)
-                    stmts.pooler = bool(rows) and int(rows[0][0]) != int(self._cnx.backend_pid)
-                    if stmts.pooler and not idle:
-                        named = None
+            if stmts.pooler is None and status != _pg.TRANS_INERROR and (
+                    binary is True or (named is not None and named[1] is None)):
+                # PgBouncer reports a process id of its own at connection.
+                res = yield self._start(start, "select pg_backend_pid()", None, None)
+                rows = res.fetch(0, 1)
+                stmts.pooler = bool(rows) and int(rows[0][0]) != int(self._cnx.backend_pid)
+            if stmts.pooler and named is not None and not idle:
+                named = None
+            if stmts.pooler and named is None and idle and self._autocommit:
+                # Described as the unnamed statement, its Parse, Describe and Bind
+                # could each reach another server connection: text it is.
+                binary = None
             ex = self._start(start, sql, args, self._adapters, named, binary, self._loaders)
             began = False
             if idle and not self._autocommit:

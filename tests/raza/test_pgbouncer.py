@@ -148,6 +148,7 @@ def test_prepared_statements_through_the_pooler(pgbouncer, mode, table):
                 conn.commit()
                 auto.execute(f"insert into {table} values (%s, %s, 'auto')", [worker, n])
                 assert auto.execute("select %s::int + 1", [n]).fetchone() == (n + 1,)
+                assert auto.execute("select %s::int8, 'b'::text", [n], binary=True).fetchone() == (n, "b")
 
     def threads():
         with ThreadPoolExecutor(THREADS) as pool:
