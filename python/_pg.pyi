@@ -313,7 +313,9 @@ def start_execute(
     sql: _Text,
     params: Sequence[Any] | None = None,
     adapters: _Adapters = None,
-    statement: tuple[bytes, tuple[int, ...] | None] | tuple[bytes, tuple[int, ...], tuple[int, ...] | None] | None = None,
+    statement: tuple[bytes, tuple[int, ...] | None]
+    | tuple[bytes, tuple[int, ...], tuple[int, ...] | None]
+    | None = None,
     binary: bool | None = False,
     loaders: dict[int, Any] | None = None,
     /,

@@ -210,13 +210,21 @@ class Connection(BaseConnection):
             if stmts.stale and idle:
                 self._deallocate_stale()
             named = stmts.named(sql, prepare, binary, idle)
-            if named is None and binary is not True:
-                res = self._in_transaction(self._send, sql, args)
+            try:
+                if named is not None or binary is True:
+                    return self._drive(self._run_prepared(sql, args, named, prepare, binary))
+                began = idle and not self._autocommit
+                if began:
+                    self._send(self._begin, None)
+                try:
+                    res = self._send(sql, args)
+                except BaseException as e:
+                    if began:
+                        self._undo_begin(e)
+                    raise
                 if stmts.prepared:
                     stmts.after(res.command_status)
                 return res
-            try:
-                return self._drive(self._run_prepared(sql, args, named, prepare, binary))
             finally:
                 if self._to_dispatch:
                     self._dispatch_notifies()
