@@ -93,7 +93,7 @@ class Statements:
             self.prepared.move_to_end(sql)
             return known
         if prepare is None:
-            if self.threshold is None:
+            if self.threshold is None or self.max <= 0:
                 return None
             seen = self.seen.get(sql, 0) + 1
             # binary=True prepares at once: the statement is described anyway.

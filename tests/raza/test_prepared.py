@@ -309,3 +309,28 @@ def test_no_warning_without_a_pooler(connect):
         for n in range(8):
             conn.execute("select %s::int", [n])
     assert conn._stmts.pooler is False
+
+
+@pytest.mark.parametrize("statement, binary, loaders, error", [
+    (None, 1, None, TypeError),
+    (None, True, [23], TypeError),
+    ((b"s", (), "x"), None, None, TypeError),
+    ((b"s", (), ("x",)), None, None, TypeError),
+    ((b"s", (), (-1,)), None, None, OverflowError),
+    ((b"s", (), (), ()), None, None, TypeError),
+    ((b"", None), None, None, ValueError),
+])
+def test_exchange_refuses_bad_arguments(cnx, statement, binary, loaders, error):
+    with pytest.raises(error):
+        _pg.start_execute(cnx, "select 1", None, None, statement, binary, loaders)
+    assert _pg.typed_execute(cnx, "select 1").fetch() == [(1,)]
+
+
+def test_a_finished_exchange_runs_no_more(cnx):
+    ex = _pg.start_execute(cnx, "select 1", None, None, (b"once", None), True)
+    assert ex.run().fetch() == [(1,)] and ex.prepared() == () and ex.named
+    with pytest.raises(_pg.ProgrammingError, match="taken already"):
+        ex.run()
+    cnx.close()
+    with pytest.raises(TypeError):
+        _pg.start_execute(cnx, "select 1").run()
