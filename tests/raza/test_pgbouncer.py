@@ -1,6 +1,7 @@
 """raza through a real PgBouncer (tests/pooler.py), in transaction and in
-session pool mode, from several threads; and what a server-side PREPARE does
-in transaction mode today."""
+session pool mode, from several threads and asyncio tasks: plain statements,
+transactions, raza's own prepared statements; and what a server-side PREPARE
+does in transaction mode today."""
 
 import threading
 import warnings
