@@ -63,9 +63,14 @@ class BaseCursor:
     status, the making of rows and the moves within a client-side result. Nothing
     here waits on the server."""
 
-    def __init__(self, connection: Any, *, row_factory: Optional[RowFactory] = None) -> None:
+    def __init__(
+        self, connection: Any, *, row_factory: Optional[RowFactory] = None, binary: Optional[bool] = None
+    ) -> None:
         self._conn = connection
         self._row_factory: RowFactory = row_factory or connection.row_factory
+        # True asks for every column in binary (those of types without a binary
+        # loader still come as text); False never; None where it is known to work.
+        self.binary: Optional[bool] = binary
         self.arraysize = 1
         self._closed = False
         self._query: Optional[Query] = None
