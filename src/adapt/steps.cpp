@@ -80,6 +80,7 @@ struct State {
   bool columns_known = false;
   std::vector<Oid> columns;  // the result's column types, once known
   Ref loaders;               // the user's loaders by OID (text loaders): their columns stay text
+  Ref zone;                  // the session zone looked up at the start (None: none known), or empty
   int result_format = 0;     // of every column: libpq takes one format for all
   Ref errormsg;                                    // copy_end: the reason it failed (bytes), or empty
   Result last;
@@ -383,14 +384,15 @@ bool record_columns(State& st, const PGresult* r) {
 
 // Whether every column of the result can come in binary: a binary loader for
 // its type, and no loader of the user's (those read text). Types whose
-// binary form needs the session's zone (timestamptz) stay text: finding the
+// binary form needs the session's zone (timestamptz) come in binary only with
+// a zone looked up before the connection was taken (st.zone): finding the
 // zone runs Python code, which must not run while the connection is held.
 // Called with the interpreter lock held; the loaders' keys are ints.
 bool binary_loadable(const State& st) {
   if (!st.columns_known || st.columns.empty()) return false;
   PyObject* loaders = st.loaders.get();
   for (const Oid oid : st.columns) {
-    if (needs_zone(oid) || !has_binary_loader(oid, nullptr)) return false;
+    if (!has_binary_loader(oid, needs_zone(oid) ? st.zone.get() : nullptr)) return false;
     if (!loaders) continue;
     const Oid element = array_element(oid);
     for (const Oid key : {oid, element}) {
@@ -867,7 +869,38 @@ bool named_statement(PyObject* arg, State& st) {
 // The result format of start_execute(): binary None (binary where the columns
 // are known and all loadable), True (the same, describing the statement first
 // when its columns are not known), False (text).
-bool result_format(PyObject* binary, PyObject* loaders, State& st) {
+// The session zone, looked up now (the connection taken only to read its
+// name), for a statement whose timestamptz columns may come in binary.
+bool look_up_zone(connObject* conn, State& st) {
+  Ref name;
+  {
+    ConnHold hold;
+    if (!hold_open(hold, conn, HoldMode::shared)) return false;
+    const char* text = PQparameterStatus(conn->cnx, "TimeZone");
+    if (!text) {
+      st.zone = Ref::newref(Py_None);
+      return true;
+    }
+    // Copied out: no Python code runs while the connection is held.
+    name = Ref::steal(PyBytes_FromString(text));
+    if (!name) return false;
+  }
+  st.zone = session_zone(PyBytes_AS_STRING(name.get()));
+  return static_cast<bool>(st.zone);
+}
+
+bool result_format(connObject* conn, PyObject* binary, PyObject* loaders, State& st) {
+  if (binary != Py_False && binary != Py_None && binary != Py_True) {
+    PyErr_SetString(PyExc_TypeError, "start_execute() expects True, False or None as binary");
+    return false;
+  }
+  if (binary == Py_True && !st.columns_known) {
+    if (!look_up_zone(conn, st)) return false;
+  } else if (binary != Py_False && st.columns_known) {
+    bool needed = false;
+    for (const Oid oid : st.columns) needed |= needs_zone(oid);
+    if (needed && !look_up_zone(conn, st)) return false;
+  }
   if (loaders && loaders != Py_None) {
     if (!PyDict_Check(loaders)) {
       PyErr_SetString(PyExc_TypeError, "start_execute() expects a dict or None as loaders");
@@ -887,10 +920,6 @@ bool result_format(PyObject* binary, PyObject* loaders, State& st) {
       st.use_prepared = false;
     }
     return true;
-  }
-  if (binary != Py_None && binary != Py_True) {
-    PyErr_SetString(PyExc_TypeError, "start_execute() expects True, False or None as binary");
-    return false;
   }
   st.result_format = binary_loadable(st) ? 1 : 0;
   return true;
@@ -917,7 +946,7 @@ PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, co
   if (kind == Kind::execute) {
     if (!st->batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
     if (nargs > 4 && args[4] != Py_None && !named_statement(args[4], *st)) return nullptr;
-    if (nargs > 5 && !result_format(args[5], nargs > 6 ? args[6] : nullptr, *st)) return nullptr;
+    if (nargs > 5 && !result_format(conn, args[5], nargs > 6 ? args[6] : nullptr, *st)) return nullptr;
   } else if (kind == Kind::executemany) {
     PyObject* seq = args[2];
     if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq)) {

@@ -287,6 +287,17 @@ def test_exchange_result_format(cnx, binary, expected):
     assert ex.run().fetch(0, None, {23: str}) == [("1",)] and not ex.binary
 
 
+@pytest.mark.parametrize("zone, binary", [("Asia/Kolkata", True), ("UTC", True), ("<+0530>-5:30", False)])
+def test_timestamptz_comes_in_binary_where_the_session_zone_is_known(cnx, zone, binary):
+    # The zone is looked up before the connection is taken; a zone zoneinfo
+    # cannot read keeps the text, whose offsets the server writes.
+    _pg.typed_execute(cnx, f"set timezone = '{zone}'", None, None)
+    sql = "select '2024-07-01 12:00+00'::timestamptz, array['1999-12-31 23:59:59.5+00'::timestamptz]"
+    text = _pg.typed_execute(cnx, sql, None, None).fetch()
+    ex = _pg.start_execute(cnx, sql, None, None, None, True, None)
+    assert (ex.run().fetch(), ex.binary) == (text, binary)
+
+
 def test_prepared_statements_from_threads(other):
     # One connection shared by threads: one statement at a time, each cache entry right.
     from concurrent.futures import ThreadPoolExecutor
