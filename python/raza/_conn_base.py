@@ -23,7 +23,7 @@ from . import adapt
 from ._errclass import refine
 from ._prepare import CHANGED, RETRY, Named, Statements, changed_error
 from .info import ConnectionInfo
-from .notify import Notify, NoticeHandler, NotifyHandler, notice_receiver
+from .notify import Notify, NoticeHandler, NotifyHandler, logger, notice_receiver
 from .rows import RowFactory, tuple_row
 
 TRANS_IDLE = _pg.TRANS_IDLE
@@ -383,6 +383,25 @@ class BaseConnection:
             return res
 
     # ------------------------------------------------------------ notices
+
+    def _dispatch_notifies(self) -> None:
+        """Hands the notifications taken to the notify handlers; the lock is held. A
+        handler that runs a statement taking more notifications does not recurse:
+        the loop here hands those out too."""
+        if self._dispatching:
+            return
+        self._dispatching = True
+        try:
+            pending = self._to_dispatch
+            while pending:
+                notify = pending.pop(0)
+                for handler in self._notify_handlers:
+                    try:
+                        handler(notify)
+                    except Exception:
+                        logger.exception("error in the notify handler %r", handler)
+        finally:
+            self._dispatching = False
 
     def add_notice_handler(self, callback: NoticeHandler) -> None:
         """Calls `callback(diagnostic)` for every notice the server sends (a Diagnostic

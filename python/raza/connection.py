@@ -515,25 +515,6 @@ class Connection(BaseConnection):
         if self._to_dispatch:
             self._dispatch_notifies()
 
-    def _dispatch_notifies(self) -> None:
-        """Hands the notifications taken to the notify handlers; the lock is held. A
-        handler that runs a statement taking more notifications does not recurse:
-        the loop here hands those out too."""
-        if self._dispatching:
-            return
-        self._dispatching = True
-        try:
-            pending = self._to_dispatch
-            while pending:
-                notify = pending.pop(0)
-                for handler in self._notify_handlers:
-                    try:
-                        handler(notify)
-                    except Exception:
-                        logger.exception("error in the notify handler %r", handler)
-        finally:
-            self._dispatching = False
-
     def _wake(self) -> None:
         """Wakes the notifies() generators waiting for the socket in other threads."""
         for waiter in list(self._waiters):

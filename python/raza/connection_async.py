@@ -21,7 +21,7 @@ from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import _waiting, adapt
 from ._conn_base import BaseConnection, IsolationLevel, _several, _value_error
-from .notify import Notify
+from .notify import Notify, NotifyHandler
 from .rows import RowFactory
 
 if TYPE_CHECKING:
@@ -252,6 +252,8 @@ class AsyncConnection(BaseConnection):
         finally:
             if self._listening:
                 self._take_notifies()
+                if self._to_dispatch:
+                    self._dispatch_notifies()
             if self._notify_futs:
                 self._wake_listeners()
 
@@ -421,6 +423,8 @@ class AsyncConnection(BaseConnection):
         finally:
             if self._listening:
                 self._take_notifies()
+                if self._to_dispatch:
+                    self._dispatch_notifies()
 
     async def _end_stream(self, stream: Any, cancel: bool) -> None:
         """After the stream's loop, ended or left early; the lock is held."""
@@ -561,12 +565,35 @@ class AsyncConnection(BaseConnection):
 
     # ------------------------------------------------------------ notifications
 
+    def add_notify_handler(self, callback: NotifyHandler) -> None:
+        """Calls `callback(notify)` for every notification received, during any
+        operation or in notifies(). It is a plain function, called on the loop
+        after the operation that received the notification, with the connection
+        held: to run a statement from it, start a task (which waits for the
+        connection). A handler that raises is logged; nothing fails. Once
+        notifies() has been called on the connection, the notifications the
+        handlers get are also kept for its next call."""
+        self._notify_handlers = (*self._notify_handlers, callback)
+        self._listening = True
+
+    def remove_notify_handler(self, callback: NotifyHandler) -> None:
+        """Removes a handler added before; ValueError when it is not there."""
+        handlers = list(self._notify_handlers)
+        handlers.remove(callback)
+        self._notify_handlers = tuple(handlers)
+        self._listening = bool(self._notify_handlers or self._backlog)
+
     def _take_notifies(self) -> None:
-        """Moves the notifications libpq holds into the connection's queue."""
+        """Moves the notifications libpq holds into the connection's queue (once
+        notifies() has been used) and to the handlers."""
         try:
             while (got := self._cnx.getnotify()) is not None:
                 channel, pid, payload = got
-                self._notifies.append(Notify(channel, payload, pid))
+                notify = Notify(channel, payload, pid)
+                if self._backlog:
+                    self._notifies.append(notify)
+                if self._notify_handlers:
+                    self._to_dispatch.append(notify)
         except (TypeError, _pg.Error):
             pass
 
@@ -585,6 +612,7 @@ class AsyncConnection(BaseConnection):
         self._check_open()
         # From now on every operation keeps the notifications it receives for
         # the next call.
+        self._backlog = True
         self._listening = True
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
@@ -603,6 +631,8 @@ class AsyncConnection(BaseConnection):
                     except (TypeError, _pg.Error):
                         pass
                     self._take_notifies()
+                    if self._to_dispatch:
+                        self._dispatch_notifies()
                     self._check_lost()
                 if self._closed:
                     continue
