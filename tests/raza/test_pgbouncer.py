@@ -35,6 +35,8 @@ def table(pgbouncer, mode):
         conn.execute(f"drop table {name}")
 
 
+# In transaction mode a connection may warn once that it stopped preparing.
+@pytest.mark.filterwarnings("ignore::raza.PreparedStatementWarning")
 def test_statements_with_parameters_from_several_threads(pgbouncer, mode):
     def work(worker):
         with connect(pgbouncer, mode, autocommit=True) as conn:
