@@ -314,7 +314,8 @@ class AsyncConnection(BaseConnection):
             stmts = self._stmts
             if stmts.stale and self._status() == TRANS_IDLE:
                 await self._deallocate_stale()
-            if args is None and _several(sql):
+            several = args is None and _several(sql)
+            if several:
                 try:
                     ex = _pg.start_query_all(self._cnx, sql)
                 except ValueError as e:
@@ -324,10 +325,15 @@ class AsyncConnection(BaseConnection):
                 if named is not None or binary is True:
                     return await self._drive(self._run_prepared(sql, args, named, prepare, binary))
                 ex = self._start(_pg.start_execute, sql, args, self._adapters)
-            if self._autocommit or self._status() != TRANS_IDLE:
-                res = await self._run(ex)  # no BEGIN to send first
-            else:
-                res = await self._in_transaction(ex)
+            try:
+                if self._autocommit or self._status() != TRANS_IDLE:
+                    res = await self._run(ex)  # no BEGIN to send first
+                else:
+                    res = await self._in_transaction(ex)
+            except ValueError as e:
+                if not several:
+                    raise
+                raise self._unsent(e) from e  # a text of no statement at all, as the sync driver says
             if stmts.prepared:
                 for one in res if type(res) is list else (res,):
                     stmts.after(one.command_status)
