@@ -218,6 +218,22 @@ class BaseCursor:
         except Exception as e:
             raise _load_error(e) from e
 
+    def _streamed(self, res: Any, conn: Any) -> bool:
+        """Takes one result of a stream: True for a row (read it with _stream_row),
+        False for the statement's own last result, which sets the cursor's state."""
+        self._res = res
+        if not res.ntuples:
+            self._set_result(res, conn)
+            return False
+        return True
+
+    def _stream_row(self, res: Any, conn: Any) -> Any:
+        """The one row of a stream's result, made by the row factory."""
+        self._loaders = conn._loaders
+        rows = self._load(res, 0, None)
+        make = self._maker()
+        return rows[0] if make is None else _made(make, rows)[0]
+
     def _fetch(self, res: Any, start: int, stop: Optional[int]) -> list[Any]:
         conn = self._conn
         with conn._lock:

@@ -91,16 +91,10 @@ class Cursor(ArrowMethods, BaseCursor):
             try:
                 count = 0
                 while (res := conn._stream_next(stream)) is not None:
-                    self._res = res
-                    if not res.ntuples:  # the statement's own last result
-                        self._set_result(res, conn)
-                        continue
-                    self._loaders = conn._loaders
-                    rows = self._load(res, 0, None)
-                    make = self._maker()
-                    count += 1
-                    self._rowcount = count
-                    yield rows[0] if make is None else _made(make, rows)[0]
+                    if self._streamed(res, conn):
+                        count += 1
+                        self._rowcount = count
+                        yield self._stream_row(res, conn)
             finally:
                 conn._end_stream(stream, cancel)
 
