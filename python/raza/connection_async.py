@@ -250,12 +250,17 @@ class AsyncConnection(BaseConnection):
                 raise InterfaceError("the connection is closed") from None
             raise
         finally:
-            if self._listening:
-                self._take_notifies()
-                if self._to_dispatch:
-                    self._dispatch_notifies()
-            if self._notify_futs:
-                self._wake_listeners()
+            self._after_operation()
+
+    def _after_operation(self) -> None:
+        """The notifications an operation received go to the queue and the handlers,
+        and the notifies() waiting between operations are woken."""
+        if self._listening:
+            self._take_notifies()
+            if self._to_dispatch:
+                self._dispatch_notifies()
+        if self._notify_futs:
+            self._wake_listeners()
 
     async def _send(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """One statement on the wire; the caller holds the lock."""
@@ -427,10 +432,7 @@ class AsyncConnection(BaseConnection):
                 raise InterfaceError("the connection is closed") from None
             raise
         finally:
-            if self._listening:
-                self._take_notifies()
-                if self._to_dispatch:
-                    self._dispatch_notifies()
+            self._after_operation()
 
     async def _end_stream(self, stream: Any, cancel: bool) -> None:
         """After the stream's loop, ended or left early; the lock is held."""
