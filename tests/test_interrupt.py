@@ -389,7 +389,8 @@ def alarm():
 @pytest.mark.parametrize("wait", [
     lambda cnx: _pg.typed_execute(cnx, "select pg_sleep($1)", (30,)),
     lambda cnx: _pg.typed_executemany(cnx, "insert into slow_t values ($1)", [(n,) for n in range(2000)]),
-], ids=["typed_execute", "typed_executemany"])
+    lambda cnx: _pg.start_execute(cnx, "select pg_sleep($1)", (30,), None, (b"slow", None), True).run(),
+], ids=["typed_execute", "typed_executemany", "Exchange.run"])
 def test_any_exception_of_a_signal_handler_ends_a_typed_wait(cnx, slow_table, alarm, wait):
     alarm()
     started = time.monotonic()

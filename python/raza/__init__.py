@@ -28,6 +28,7 @@ from _pg import (
 from . import errors, rows, sql
 from .adapt import register_adapter, register_loader
 from ._conn_base import IsolationLevel
+from ._prepare import PreparedStatementWarning
 from .connection import Connection, connect
 from .copy import Copy
 from .cursor import Column, Cursor, ServerCursor
@@ -132,7 +133,8 @@ __all__ = [
     "BINARY", "Binary", "Column", "Connection", "ConnectionInfo", "Copy", "Cursor", "DATETIME",
     "DataError", "DatabaseError", "Date", "DateFromTicks", "Diagnostic", "Error", "IntegrityError",
     "InterfaceError", "InternalError", "IsolationLevel", "Json", "NUMBER", "NotSupportedError",
-    "Notify", "OperationalError", "ProgrammingError", "ROWID", "Rollback", "STRING", "ServerCursor",
+    "Notify", "OperationalError", "PreparedStatementWarning", "ProgrammingError", "ROWID", "Rollback",
+    "STRING", "ServerCursor",
     "Source", "Time", "TimeFromTicks", "Timestamp", "TimestampFromTicks", "Transaction",
     "TransactionStatus", "Warning", "apilevel",
     "connect", "paramstyle", "register_adapter", "register_loader", "rows", "threadsafety",

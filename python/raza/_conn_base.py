@@ -13,6 +13,7 @@ import re
 import socket
 import threading
 import weakref
+from collections.abc import Generator, Sequence
 from typing import Any, Optional, Union
 
 import _pg
@@ -20,8 +21,9 @@ from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import adapt
 from ._errclass import refine
+from ._prepare import CHANGED, RETRY, Named, Statements, changed_error
 from .info import ConnectionInfo
-from .notify import Notify, NoticeHandler, NotifyHandler, notice_receiver
+from .notify import Notify, NoticeHandler, NotifyHandler, logger, notice_receiver
 from .rows import RowFactory, tuple_row
 
 TRANS_IDLE = _pg.TRANS_IDLE
@@ -134,6 +136,7 @@ class BaseConnection:
         self._backlog = False
         self._dispatching = False
         self._streaming = False  # a cursor's stream() runs: nothing else may
+        self._stmts = Statements()
         pgconn.set_notice_receiver(notice_receiver(self))
 
     # ------------------------------------------------------------ state
@@ -287,7 +290,118 @@ class BaseConnection:
             return OperationalError(str(e))
         return ProgrammingError(str(e))
 
+    # ------------------------------------------------------------ prepared statements
+
+    @property
+    def prepare_threshold(self) -> Optional[int]:
+        """How many times a statement text runs before it is prepared on the server
+        (5; 0 prepares at once); None never prepares, except with
+        execute(prepare=True)."""
+        return self._stmts.threshold
+
+    @prepare_threshold.setter
+    def prepare_threshold(self, value: Optional[int]) -> None:
+        self._stmts.threshold = None if value is None else int(value)
+
+    @property
+    def prepared_max(self) -> int:
+        """How many prepared statements the connection keeps on the server (100); the
+        least recently used one is deallocated to make room."""
+        return self._stmts.max
+
+    @prepared_max.setter
+    def prepared_max(self, value: int) -> None:
+        self._stmts.max = int(value)
+
+    # Exceptions after which the BEGIN of a statement is not taken back (the
+    # asyncio connection's cancellation: nothing more may be awaited).
+    _no_rollback: tuple[type[BaseException], ...] = ()
+
+    def _start(self, func: Any, *args: Any) -> Any:
+        """An exchange; the parameters are dumped here, before anything is sent."""
+        try:
+            return func(self._cnx, *args)
+        except _pg.Error as e:
+            self._failed(e)
+            raise
+        except Exception as e:
+            raise _value_error(e) from e
+
+    def _run_prepared(
+        self, sql: Any, args: Optional[Sequence[Any]], named: Optional[Named],
+        prepare: Optional[bool], binary: Optional[bool],
+    ) -> Generator[Any, Any, Any]:
+        """One statement run by name (or with binary results), opening the
+        transaction first when needed: yields the exchanges to run, is sent
+        their results (or has their errors thrown in), returns the TypedResult.
+        The caller holds the lock; see raza._prepare for what is retried."""
+        stmts = self._stmts
+        retried = False
+        start = _pg.start_execute
+        while True:
+            status = self._status()
+            idle = status == TRANS_IDLE
+            if stmts.pooler is None and status != _pg.TRANS_INERROR and (
+                    binary is True or (named is not None and named[1] is None)):
+                # PgBouncer reports a process id of its own at connection.
+                res = yield self._start(start, "select pg_backend_pid()", None, None)
+                rows = res.fetch(0, 1)
+                stmts.pooler = bool(rows) and int(rows[0][0]) != int(self._cnx.backend_pid)
+            if stmts.pooler and named is not None and not idle:
+                named = None
+            if stmts.pooler and named is None and idle and self._autocommit:
+                # Described as the unnamed statement, its Parse, Describe and Bind
+                # could each reach another server connection: text it is.
+                binary = None
+            ex = self._start(start, sql, args, self._adapters, named, binary, self._loaders)
+            began = False
+            if idle and not self._autocommit:
+                yield self._start(start, self._begin, None, None)
+                began = True
+            try:
+                res = yield ex
+            except BaseException as e:
+                stmts.ran(sql, named, ex)
+                action = 0 if self._closed else stmts.failed(e, sql, named, idle)
+                if retried and action == RETRY:
+                    action = 0
+                if (began and not self._closed and not isinstance(e, self._no_rollback)
+                        and (action == RETRY or getattr(e, "sqlstate", None) is None)):
+                    try:
+                        yield self._start(start, "ROLLBACK", None, None)
+                    except _pg.Error:
+                        pass
+                if action == RETRY:
+                    retried = True
+                    named = stmts.named(sql, None if stmts.off else True, binary, True)
+                    continue
+                if action == CHANGED:
+                    raise changed_error(e) from e
+                raise
+            stmts.ran(sql, named, ex)
+            stmts.after(res.command_status)
+            return res
+
     # ------------------------------------------------------------ notices
+
+    def _dispatch_notifies(self) -> None:
+        """Hands the notifications taken to the notify handlers; the lock is held. A
+        handler that runs a statement taking more notifications does not recurse:
+        the loop here hands those out too."""
+        if self._dispatching:
+            return
+        self._dispatching = True
+        try:
+            pending = self._to_dispatch
+            while pending:
+                notify = pending.pop(0)
+                for handler in self._notify_handlers:
+                    try:
+                        handler(notify)
+                    except Exception:
+                        logger.exception("error in the notify handler %r", handler)
+        finally:
+            self._dispatching = False
 
     def add_notice_handler(self, callback: NoticeHandler) -> None:
         """Calls `callback(diagnostic)` for every notice the server sends (a Diagnostic

@@ -63,9 +63,14 @@ class BaseCursor:
     status, the making of rows and the moves within a client-side result. Nothing
     here waits on the server."""
 
-    def __init__(self, connection: Any, *, row_factory: Optional[RowFactory] = None) -> None:
+    def __init__(
+        self, connection: Any, *, row_factory: Optional[RowFactory] = None, binary: Optional[bool] = None
+    ) -> None:
         self._conn = connection
         self._row_factory: RowFactory = row_factory or connection.row_factory
+        # True asks for every column in binary (those of types without a binary
+        # loader still come as text); False never; None where it is known to work.
+        self.binary: Optional[bool] = binary
         self.arraysize = 1
         self._closed = False
         self._query: Optional[Query] = None
@@ -212,6 +217,22 @@ class BaseCursor:
             raise
         except Exception as e:
             raise _load_error(e) from e
+
+    def _streamed(self, res: Any, conn: Any) -> bool:
+        """Takes one result of a stream: True for a row (read it with _stream_row),
+        False for the statement's own last result, which sets the cursor's state."""
+        self._res = res
+        if not res.ntuples:
+            self._set_result(res, conn)
+            return False
+        return True
+
+    def _stream_row(self, res: Any, conn: Any) -> Any:
+        """The one row of a stream's result, made by the row factory."""
+        self._loaders = conn._loaders
+        rows = self._load(res, 0, None)
+        make = self._maker()
+        return rows[0] if make is None else _made(make, rows)[0]
 
     def _fetch(self, res: Any, start: int, stop: Optional[int]) -> list[Any]:
         conn = self._conn

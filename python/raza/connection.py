@@ -200,12 +200,76 @@ class Connection(BaseConnection):
                 if self._to_dispatch:
                     self._dispatch_notifies()
 
-    def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+    def _execute(
+        self, sql: Any, args: Optional[Sequence[Any]], prepare: Optional[bool] = None,
+        binary: Optional[bool] = None,
+    ) -> Any:
         """Runs one statement (opening the transaction first when needed); a TypedResult,
         or a list of them for a text of several statements."""
         if args is None and _several(sql):
             return self._in_transaction(self._send_simple, sql)
-        return self._in_transaction(self._send, sql, args)
+        with self._lock:
+            self._prepare(False)
+            stmts = self._stmts
+            idle = self._status() == TRANS_IDLE
+            if stmts.stale and idle:
+                self._deallocate_stale()
+            named = stmts.named(sql, prepare, binary, idle)
+            try:
+                if named is not None or binary is True:
+                    return self._drive(self._run_prepared(sql, args, named, prepare, binary))
+                began = idle and not self._autocommit
+                if began:
+                    self._send(self._begin, None)
+                try:
+                    res = self._send(sql, args)
+                except BaseException as e:
+                    if began:
+                        self._undo_begin(e)
+                    raise
+                if stmts.prepared:
+                    stmts.after(res.command_status)
+                return res
+            finally:
+                if self._to_dispatch:
+                    self._dispatch_notifies()
+
+    def _run(self, ex: Any) -> Any:
+        """Runs one exchange to its end, waiting in the core; the lock is held."""
+        try:
+            return ex.run()
+        except _pg.Error as e:
+            self._failed(e)
+            raise
+        finally:
+            if self._listening:
+                self._take_notifies()
+
+    def _drive(self, gen: Generator[Any, Any, Any]) -> Any:
+        """Runs the exchanges a shared generator yields (see _run_prepared); the
+        lock is held."""
+        try:
+            ex = next(gen)
+            while True:
+                try:
+                    res = self._run(ex)
+                except BaseException as e:
+                    ex = gen.throw(e)
+                else:
+                    ex = gen.send(res)
+        except StopIteration as stop:
+            return stop.value
+
+    def _deallocate_stale(self) -> None:
+        """DEALLOCATEs the forgotten statements in one round trip, between
+        transactions only (where an error harms nothing); the lock is held."""
+        sql = self._stmts.deallocation()
+        if sql is None:
+            return
+        try:
+            self._send_simple(sql)
+        except _pg.Error:
+            pass  # gone already (DISCARD ALL behind our back)
 
     def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]], returning: bool = False) -> Any:
         """The total of the affected rows; with `returning`, each set's TypedResult."""
@@ -351,7 +415,9 @@ class Connection(BaseConnection):
         self._end("ROLLBACK")
 
     @overload
-    def cursor(self, name: None = None, *, row_factory: Optional[RowFactory] = None) -> "Cursor": ...
+    def cursor(
+        self, name: None = None, *, row_factory: Optional[RowFactory] = None, binary: Optional[bool] = None
+    ) -> "Cursor": ...
 
     @overload
     def cursor(
@@ -370,18 +436,23 @@ class Connection(BaseConnection):
         row_factory: Optional[RowFactory] = None,
         scrollable: Optional[bool] = None,
         withhold: bool = False,
+        binary: Optional[bool] = None,
     ) -> "Cursor":
         """A new cursor; with a name, a server-side cursor that fetches in batches
         of `itersize` rows (scrollable and withhold apply to those only)."""
         self._check_open()
         if name is None:
-            return Cursor(self, row_factory=row_factory)
+            return Cursor(self, row_factory=row_factory, binary=binary)
         return ServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
 
-    def execute(self, query: "Query | Composable", params: "Optional[Params]" = None) -> "Cursor":
-        """Opens a cursor, executes the statement on it and returns the cursor."""
+    def execute(
+        self, query: "Query | Composable", params: "Optional[Params]" = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "Cursor":
+        """Opens a cursor, executes the statement on it and returns the cursor
+        (`prepare` and `binary` as for Cursor.execute())."""
         cur = self.cursor()
-        return cur.execute(query, params)
+        return cur.execute(query, params, prepare=prepare, binary=binary)
 
     def transaction(self, savepoint_name: Optional[str] = None, force_rollback: bool = False) -> "Transaction":
         """A context manager around a transaction: it commits on success and rolls back
@@ -443,25 +514,6 @@ class Connection(BaseConnection):
             self._take_notifies()
         if self._to_dispatch:
             self._dispatch_notifies()
-
-    def _dispatch_notifies(self) -> None:
-        """Hands the notifications taken to the notify handlers; the lock is held. A
-        handler that runs a statement taking more notifications does not recurse:
-        the loop here hands those out too."""
-        if self._dispatching:
-            return
-        self._dispatching = True
-        try:
-            pending = self._to_dispatch
-            while pending:
-                notify = pending.pop(0)
-                for handler in self._notify_handlers:
-                    try:
-                        handler(notify)
-                    except Exception:
-                        logger.exception("error in the notify handler %r", handler)
-        finally:
-            self._dispatching = False
 
     def _wake(self) -> None:
         """Wakes the notifies() generators waiting for the socket in other threads."""
@@ -552,11 +604,13 @@ def connect(
     *,
     autocommit: bool = False,
     row_factory: Optional[RowFactory] = None,
+    prepare_threshold: Optional[int] = 5,
     **kwargs: Any,
 ) -> Connection:
     """Opens a connection: a conninfo string or URI (positional, or the keyword
     `conninfo`; `dsn` is the older name of that keyword), and any libpq keyword as
-    a keyword argument (keywords override the string)."""
+    a keyword argument (keywords override the string). `prepare_threshold`: see
+    Connection.prepare_threshold."""
     from .dsn import make_dsn
 
     if "dsn" in kwargs:
@@ -579,6 +633,7 @@ def connect(
         raise
     conn._conninfo = conninfo
     conn._backend_pid = pid
+    conn.prepare_threshold = prepare_threshold
     return conn
 
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 import asyncio
 import ipaddress
 import os
-from collections.abc import AsyncGenerator, Iterable, Sequence
+from collections.abc import AsyncGenerator, Generator, Iterable, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, Union, overload
 
@@ -21,7 +21,7 @@ from _pg import InterfaceError, OperationalError, ProgrammingError
 
 from . import _waiting, adapt
 from ._conn_base import BaseConnection, IsolationLevel, _several, _value_error
-from .notify import Notify
+from .notify import Notify, NotifyHandler
 from .rows import RowFactory
 
 if TYPE_CHECKING:
@@ -85,18 +85,11 @@ class AsyncConnection(BaseConnection):
         row_factory: Optional[RowFactory] = None,
     ) -> None:
         super().__init__(pgconn, autocommit=autocommit, row_factory=row_factory)
+        self._no_rollback = (asyncio.CancelledError,)
         self._alock = asyncio.Lock()
         self._fd = int(pgconn.fileno())
         # The futures of the waits in progress: close() ends them.
         self._futures: set[asyncio.Future[None]] = set()
-        # Named prepared statements, as psycopg makes them: a statement text run
-        # `prepare_threshold` times with parameters is prepared on the server,
-        # and later runs skip its parsing and planning (None: never).
-        self.prepare_threshold: Optional[int] = 5
-        self._prepared: dict[Any, tuple[bytes, tuple[int, ...]]] = {}
-        self._seen: dict[Any, int] = {}
-        self._prep_n = 0
-        self._stale: list[bytes] = []  # forgotten, to DEALLOCATE between transactions
         # Those of notifies() waiting for the socket between operations.
         self._notify_futs: set[asyncio.Future[None]] = set()
         self._stream_task: Optional[asyncio.Task[Any]] = None  # the task whose stream() runs
@@ -109,6 +102,7 @@ class AsyncConnection(BaseConnection):
         *,
         autocommit: bool = False,
         row_factory: Optional[RowFactory] = None,
+        prepare_threshold: Optional[int] = 5,
         **kwargs: Any,
     ) -> "AsyncConnection":
         """Opens a connection without blocking the loop: the same conninfo strings,
@@ -134,6 +128,7 @@ class AsyncConnection(BaseConnection):
         try:
             conn = cls(cnx, autocommit=autocommit, row_factory=row_factory)
             conn._conninfo = conninfo
+            conn.prepare_threshold = prepare_threshold
             await conn._setup()
         except BaseException:
             cnx.close()
@@ -159,6 +154,8 @@ class AsyncConnection(BaseConnection):
         if cnx.parameter("IntervalStyle") != "postgres":
             await self._internal_query("SET IntervalStyle TO postgres", None)
         self._backend_pid = int(await self._internal_query("select pg_backend_pid()", None))
+        # PgBouncer reports a process id of its own (see raza._prepare).
+        self._stmts.pooler = self._backend_pid != int(cnx.backend_pid)
 
     # ------------------------------------------------------------ closing
 
@@ -253,20 +250,17 @@ class AsyncConnection(BaseConnection):
                 raise InterfaceError("the connection is closed") from None
             raise
         finally:
-            if self._listening:
-                self._take_notifies()
-            if self._notify_futs:
-                self._wake_listeners()
+            self._after_operation()
 
-    def _start(self, func: Any, *args: Any) -> Any:
-        """An exchange; the parameters are dumped here, before anything is sent."""
-        try:
-            return func(self._cnx, *args)
-        except _pg.Error as e:
-            self._failed(e)
-            raise
-        except Exception as e:
-            raise _value_error(e) from e
+    def _after_operation(self) -> None:
+        """The notifications an operation received go to the queue and the handlers,
+        and the notifies() waiting between operations are woken."""
+        if self._listening:
+            self._take_notifies()
+            if self._to_dispatch:
+                self._dispatch_notifies()
+        if self._notify_futs:
+            self._wake_listeners()
 
     async def _send(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
         """One statement on the wire; the caller holds the lock."""
@@ -312,97 +306,69 @@ class AsyncConnection(BaseConnection):
                         pass
             raise
 
-    async def _execute(self, sql: Any, args: Optional[Sequence[Any]]) -> Any:
+    async def _execute(
+        self, sql: Any, args: Optional[Sequence[Any]], prepare: Optional[bool] = None,
+        binary: Optional[bool] = None,
+    ) -> Any:
         """Runs one statement (opening the transaction first when needed); a TypedResult,
         or a list of them for a text of several statements."""
         self._refuse_in_stream()
         async with self._alock:
             if self._closed or self._dropped or self._adapt_gen != adapt._generation[0]:
                 await self._prepare()
-            if self._stale and self._status() == TRANS_IDLE:
+            stmts = self._stmts
+            if stmts.stale and self._status() == TRANS_IDLE:
                 await self._deallocate_stale()
-            if args is None and _several(sql):
+            several = args is None and _several(sql)
+            if several:
                 try:
                     ex = _pg.start_query_all(self._cnx, sql)
                 except ValueError as e:
                     raise self._unsent(e) from e
             else:
-                named = self._named(sql) if self.prepare_threshold is not None else None
-                ex = self._start(_pg.start_execute, sql, args, self._adapters, named)
-                if named is not None:
-                    return await self._run_named(ex, sql, named)
-            if self._autocommit or self._status() != TRANS_IDLE:
-                res = await self._run(ex)  # no BEGIN to send first
-            else:
-                res = await self._in_transaction(ex)
-            if self._prepared:
+                named = stmts.named(sql, prepare, binary, self._status() == TRANS_IDLE)
+                if named is not None or binary is True:
+                    return await self._drive(self._run_prepared(sql, args, named, prepare, binary))
+                ex = self._start(_pg.start_execute, sql, args, self._adapters)
+            try:
+                if self._autocommit or self._status() != TRANS_IDLE:
+                    res = await self._run(ex)  # no BEGIN to send first
+                else:
+                    res = await self._in_transaction(ex)
+            except ValueError as e:
+                if not several:
+                    raise
+                raise self._unsent(e) from e  # a text of no statement at all, as the sync driver says
+            if stmts.prepared:
                 for one in res if type(res) is list else (res,):
-                    self._forget_after(one.command_status)
+                    stmts.after(one.command_status)
             return res
 
-    def _forget_after(self, status: Optional[str]) -> None:
-        """After a statement that drops the prepared statements (DISCARD ALL,
-        DEALLOCATE ALL) or may change what they return (DDL): forgotten, and
-        deallocated later when they may still exist."""
-        if not status:
-            return
-        if status in ("DISCARD ALL", "DEALLOCATE ALL"):
-            self._prepared.clear()
-        elif status.startswith(("CREATE", "ALTER", "DROP", "COMMENT", "TRUNCATE")):
-            self._stale.extend(name for name, _ in self._prepared.values())
-            self._prepared.clear()
+    async def _drive(self, gen: Generator[Any, Any, Any]) -> Any:
+        """Runs the exchanges a shared generator yields (see _run_prepared); the lock
+        is held."""
+        try:
+            ex = next(gen)
+            while True:
+                try:
+                    res = await self._run(ex)
+                except BaseException as e:
+                    ex = gen.throw(e)
+                else:
+                    ex = gen.send(res)
+        except StopIteration as stop:
+            return stop.value
 
     async def _deallocate_stale(self) -> None:
         """DEALLOCATEs the forgotten statements in one round trip, between
         transactions only (where an error harms nothing); the lock is held."""
-        names, self._stale = self._stale, []
-        sql = "; ".join(f"DEALLOCATE {name.decode()}" for name in names)
+        sql = self._stmts.deallocation()
+        if sql is None:
+            return
         try:
             await self._run(_pg.start_query(self._cnx, sql))
         except _pg.Error:
             pass  # gone already (DISCARD ALL behind our back)
-
-    # Statements prepared per connection at most; later ones stay unnamed.
-    _MAX_PREPARED = 100
-
-    def _named(self, sql: Any) -> Optional[tuple[bytes, Optional[tuple[int, ...]]]]:
-        """The named statement for this text: the prepared one, a new one to prepare
-        now (types None), or None for the unnamed statement."""
-        known = self._prepared.get(sql)
-        if known is not None:
-            return known
-        seen = self._seen.get(sql, 0) + 1
-        if seen < (self.prepare_threshold or 0) or len(self._prepared) >= self._MAX_PREPARED:
-            if len(self._seen) > 10 * self._MAX_PREPARED:
-                self._seen.clear()
-            self._seen[sql] = seen
-            return None
-        self._seen.pop(sql, None)
-        # A new name for every attempt: one given up on (cancelled) may exist.
-        self._prep_n += 1
-        return (f"_raza_{self._prep_n}".encode(), None)
-
-    async def _run_named(self, ex: Any, sql: Any, named: tuple[bytes, Optional[tuple[int, ...]]]) -> Any:
-        try:
-            if self._autocommit or self._status() != TRANS_IDLE:
-                res = await self._run(ex)
-            else:
-                res = await self._in_transaction(ex)
-        except _pg.Error as e:
-            state = getattr(e, "sqlstate", None)
-            if state == "26000":  # gone (DISCARD ALL, DEALLOCATE): all of them
-                self._prepared.clear()
-            elif state == "0A000":  # its result type changed (ALTER TABLE)
-                if self._prepared.pop(sql, None) is not None:
-                    self._stale.append(named[0])
-            raise
-        finally:
-            if named[1] is None:
-                types = ex.prepared()
-                if types is not None:
-                    self._prepared[sql] = (named[0], types)
-        self._forget_after(res.command_status)
-        return res
 
     async def _executemany(self, sql: Any, seq: Iterable[Sequence[Any]], returning: bool = False) -> Any:
         """The total of the affected rows; with `returning`, each set's TypedResult."""
@@ -466,8 +432,7 @@ class AsyncConnection(BaseConnection):
                 raise InterfaceError("the connection is closed") from None
             raise
         finally:
-            if self._listening:
-                self._take_notifies()
+            self._after_operation()
 
     async def _end_stream(self, stream: Any, cancel: bool) -> None:
         """After the stream's loop, ended or left early; the lock is held."""
@@ -551,7 +516,9 @@ class AsyncConnection(BaseConnection):
         await self._end("ROLLBACK")
 
     @overload
-    def cursor(self, name: None = None, *, row_factory: Optional[RowFactory] = None) -> "AsyncCursor": ...
+    def cursor(
+        self, name: None = None, *, row_factory: Optional[RowFactory] = None, binary: Optional[bool] = None
+    ) -> "AsyncCursor": ...
 
     @overload
     def cursor(
@@ -570,6 +537,7 @@ class AsyncConnection(BaseConnection):
         row_factory: Optional[RowFactory] = None,
         scrollable: Optional[bool] = None,
         withhold: bool = False,
+        binary: Optional[bool] = None,
     ) -> "AsyncCursor":
         """A new cursor; with a name, a server-side cursor fetching `itersize` rows
         at a time."""
@@ -577,13 +545,17 @@ class AsyncConnection(BaseConnection):
 
         self._check_open()
         if name is None:
-            return AsyncCursor(self, row_factory=row_factory)
+            return AsyncCursor(self, row_factory=row_factory, binary=binary)
         return AsyncServerCursor(self, name, row_factory=row_factory, scrollable=scrollable, withhold=withhold)
 
-    async def execute(self, query: "Query | Composable", params: "Optional[Params]" = None) -> "AsyncCursor":
-        """Opens a cursor, executes the statement on it and returns the cursor."""
+    async def execute(
+        self, query: "Query | Composable", params: "Optional[Params]" = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "AsyncCursor":
+        """Opens a cursor, executes the statement on it and returns the cursor
+        (`prepare` and `binary` as for Cursor.execute())."""
         cur = self.cursor()
-        return await cur.execute(query, params)
+        return await cur.execute(query, params, prepare=prepare, binary=binary)
 
     def transaction(
         self, savepoint_name: Optional[str] = None, force_rollback: bool = False
@@ -601,12 +573,35 @@ class AsyncConnection(BaseConnection):
 
     # ------------------------------------------------------------ notifications
 
+    def add_notify_handler(self, callback: NotifyHandler) -> None:
+        """Calls `callback(notify)` for every notification received, during any
+        operation or in notifies(). It is a plain function, called on the loop
+        after the operation that received the notification, with the connection
+        held: to run a statement from it, start a task (which waits for the
+        connection). A handler that raises is logged; nothing fails. Once
+        notifies() has been called on the connection, the notifications the
+        handlers get are also kept for its next call."""
+        self._notify_handlers = (*self._notify_handlers, callback)
+        self._listening = True
+
+    def remove_notify_handler(self, callback: NotifyHandler) -> None:
+        """Removes a handler added before; ValueError when it is not there."""
+        handlers = list(self._notify_handlers)
+        handlers.remove(callback)
+        self._notify_handlers = tuple(handlers)
+        self._listening = bool(self._notify_handlers or self._backlog)
+
     def _take_notifies(self) -> None:
-        """Moves the notifications libpq holds into the connection's queue."""
+        """Moves the notifications libpq holds into the connection's queue (once
+        notifies() has been used) and to the handlers."""
         try:
             while (got := self._cnx.getnotify()) is not None:
                 channel, pid, payload = got
-                self._notifies.append(Notify(channel, payload, pid))
+                notify = Notify(channel, payload, pid)
+                if self._backlog:
+                    self._notifies.append(notify)
+                if self._notify_handlers:
+                    self._to_dispatch.append(notify)
         except (TypeError, _pg.Error):
             pass
 
@@ -625,6 +620,7 @@ class AsyncConnection(BaseConnection):
         self._check_open()
         # From now on every operation keeps the notifications it receives for
         # the next call.
+        self._backlog = True
         self._listening = True
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
@@ -643,6 +639,8 @@ class AsyncConnection(BaseConnection):
                     except (TypeError, _pg.Error):
                         pass
                     self._take_notifies()
+                    if self._to_dispatch:
+                        self._dispatch_notifies()
                     self._check_lost()
                 if self._closed:
                     continue

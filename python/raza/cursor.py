@@ -41,13 +41,19 @@ class Cursor(ArrowMethods, BaseCursor):
 
     # ------------------------------------------------------------ execution
 
-    def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "Cursor":
-        """Executes one statement with %s or %(name)s placeholders; returns the cursor."""
+    def execute(
+        self, query: Query | Composable, params: Optional[Params] = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "Cursor":
+        """Executes one statement with %s or %(name)s placeholders; returns the cursor.
+        `prepare` True prepares the statement on the server now (even with
+        prepare_threshold None), False never, None after prepare_threshold runs;
+        `binary` True asks for binary results (as the cursor's `binary`)."""
         conn = self._check()
         sql, args = convert(as_query(query, conn, params), params)
         self._reset()
         self._query = sql
-        res = conn._execute(sql, args)
+        res = conn._execute(sql, args, prepare, self.binary if binary is None else binary)
         self._set_result(res, conn)
         return self
 
@@ -85,16 +91,10 @@ class Cursor(ArrowMethods, BaseCursor):
             try:
                 count = 0
                 while (res := conn._stream_next(stream)) is not None:
-                    self._res = res
-                    if not res.ntuples:  # the statement's own last result
-                        self._set_result(res, conn)
-                        continue
-                    self._loaders = conn._loaders
-                    rows = self._load(res, 0, None)
-                    make = self._maker()
-                    count += 1
-                    self._rowcount = count
-                    yield rows[0] if make is None else _made(make, rows)[0]
+                    if self._streamed(res, conn):
+                        count += 1
+                        self._rowcount = count
+                        yield self._stream_row(res, conn)
             finally:
                 conn._end_stream(stream, cancel)
 
@@ -192,8 +192,13 @@ class ServerCursor(BaseServerCursor, Cursor):
     """A named cursor: DECLARE on execute(), then FETCH FORWARD in batches of `itersize`
     rows (see BaseServerCursor)."""
 
-    def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "ServerCursor":
-        """Declares the cursor for the query and fetches its first batch."""
+    def execute(
+        self, query: Query | Composable, params: Optional[Params] = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "ServerCursor":
+        """Declares the cursor for the query and fetches its first batch (a DECLARE
+        is never prepared, and the rows come as text: `prepare` and `binary` are
+        accepted and ignored)."""
         conn = self._check()
         sql, args = convert(as_query(query, conn, params), params)
         scroll = {None: "", True: " SCROLL", False: " NO SCROLL"}[self._scrollable]
@@ -205,7 +210,7 @@ class ServerCursor(BaseServerCursor, Cursor):
             head = f"DECLARE {self._ident}{scroll} CURSOR{' WITH HOLD' if hold else ''} FOR "
             decl: Query = (head.encode() + sql) if isinstance(sql, bytes) else head + sql
             self._query = decl
-            conn._execute(decl, args)
+            conn._execute(decl, args, False, False)
             self._declared = True
             self._hold = hold
             if hold:

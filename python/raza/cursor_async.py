@@ -29,13 +29,19 @@ class AsyncCursor(BaseCursor):
     def connection(self) -> "AsyncConnection":
         return self._conn  # type: ignore[no-any-return]
 
-    async def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "AsyncCursor":
-        """Executes one statement with %s or %(name)s placeholders; returns the cursor."""
+    async def execute(
+        self, query: Query | Composable, params: Optional[Params] = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "AsyncCursor":
+        """Executes one statement with %s or %(name)s placeholders; returns the cursor.
+        `prepare` True prepares the statement on the server now (even with
+        prepare_threshold None), False never, None after prepare_threshold runs;
+        `binary` True asks for binary results (as the cursor's `binary`)."""
         conn = self._check()
         sql, args = convert(as_query(query, conn, params), params)
         self._reset()
         self._query = sql
-        res = await conn._execute(sql, args)
+        res = await conn._execute(sql, args, prepare, self.binary if binary is None else binary)
         self._set_result(res, conn)
         return self
 
@@ -72,16 +78,10 @@ class AsyncCursor(BaseCursor):
             try:
                 count = 0
                 while (res := await conn._stream_next(stream)) is not None:
-                    self._res = res
-                    if not res.ntuples:  # the statement's own last result
-                        self._set_result(res, conn)
-                        continue
-                    self._loaders = conn._loaders
-                    rows = self._load(res, 0, None)
-                    make = self._maker()
-                    count += 1
-                    self._rowcount = count
-                    yield rows[0] if make is None else _made(make, rows)[0]
+                    if self._streamed(res, conn):
+                        count += 1
+                        self._rowcount = count
+                        yield self._stream_row(res, conn)
             finally:
                 await conn._end_stream(stream, cancel)
 
@@ -182,8 +182,13 @@ class AsyncServerCursor(BaseServerCursor, AsyncCursor):
     """A named cursor of an AsyncConnection: DECLARE on execute(), then FETCH FORWARD
     in batches of `itersize` rows (see BaseServerCursor)."""
 
-    async def execute(self, query: Query | Composable, params: Optional[Params] = None) -> "AsyncServerCursor":
-        """Declares the cursor for the query and fetches its first batch."""
+    async def execute(
+        self, query: Query | Composable, params: Optional[Params] = None, *,
+        prepare: Optional[bool] = None, binary: Optional[bool] = None,
+    ) -> "AsyncServerCursor":
+        """Declares the cursor for the query and fetches its first batch (a DECLARE
+        is never prepared, and the rows come as text: `prepare` and `binary` are
+        accepted and ignored)."""
         conn = self._check()
         sql, args = convert(as_query(query, conn, params), params)
         if self._declared:
@@ -192,7 +197,7 @@ class AsyncServerCursor(BaseServerCursor, AsyncCursor):
         hold = self._withhold or (conn._autocommit and conn._status() == _pg.TRANS_IDLE)
         decl = self._declaration(sql, hold)
         self._query = decl
-        await conn._execute(decl, args)
+        await conn._execute(decl, args, False, False)
         self._declared = True
         self._hold = hold
         if hold:

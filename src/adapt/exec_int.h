@@ -88,6 +88,46 @@ void raise_unusable_connection(PGconn* cnx, int encoding);
 // the COPY could not be ended.
 Step end_stray_copy(Waiting& w, PGconn* cnx, ExecStatusType status);
 
+// Reads every result of the statement (or text) just sent, waiting on the
+// socket; a statement still partly in libpq's buffer (nonblocking mode) is
+// sent first, and a failure to send shows in the results. A COPY started by
+// accident is ended and noted in `copy_refused`, the first failed result kept
+// in `failed`, every other result handed to keep(Result&&). False after an
+// interruption.
+template <class Keep>
+bool collect_results(Waiting& w, PGconn* cnx, Result& failed, bool& copy_refused, Keep&& keep) {
+  if (flush(w, cnx) == Step::interrupted) return false;
+  for (;;) {
+    Result result;
+    if (!next_result(w, cnx, result)) return false;
+    if (!result) return true;
+    const ExecStatusType status = PQresultStatus(result.get());
+    switch (status) {
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        copy_refused = true;
+        // Asking again in COPY state would give the same result for ever.
+        switch (end_stray_copy(w, cnx, status)) {
+          case Step::ok:
+            continue;
+          case Step::failed:
+            return true;
+          case Step::interrupted:
+            return false;
+        }
+        continue;
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_FATAL_ERROR:
+        if (!failed) failed = std::move(result);
+        continue;
+      default:
+        keep(std::move(result));
+    }
+  }
+}
+
 // The ends of typed_execute() and typed_executemany() once the results are
 // read, shared with the non-blocking steps (steps.cpp): the error their
 // outcome calls for, or the TypedResult (which releases `hold` first) and

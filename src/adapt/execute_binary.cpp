@@ -16,39 +16,10 @@ struct Outcome {
   bool copy_refused = false;
 };
 
-// Reads every result of the statement just sent. False after an
-// interruption.
+// Reads every result of the statement just sent; the last one is kept.
 bool collect(Waiting& w, PGconn* cnx, Outcome& outcome) {
-  if (flush(w, cnx) == Step::interrupted) return false;
-  for (;;) {
-    Result result;
-    if (!next_result(w, cnx, result)) return false;
-    if (!result) return true;
-    ExecStatusType status = PQresultStatus(result.get());
-    switch (status) {
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        outcome.copy_refused = true;
-        // Asking again in COPY state would give the same result for ever.
-        switch (end_stray_copy(w, cnx, status)) {
-          case Step::ok:
-            continue;
-          case Step::failed:
-            return true;
-          case Step::interrupted:
-            return false;
-        }
-        continue;
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-      case PGRES_FATAL_ERROR:
-        if (!outcome.failed) outcome.failed = std::move(result);
-        continue;
-      default:
-        outcome.last = std::move(result);
-    }
-  }
+  return collect_results(w, cnx, outcome.failed, outcome.copy_refused,
+                         [&](Result&& r) { outcome.last = std::move(r); });
 }
 
 }  // namespace

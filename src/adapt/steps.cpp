@@ -5,6 +5,8 @@
 // The connection is taken for one step at a time, so nothing is held while
 // the caller waits. The ends are typed_execute()'s and typed_executemany()'s
 // own (finish_execute(), finish_executemany()), so both drivers raise alike.
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "adapt/exec_int.h"
+#include "adapt/load.h"
+#include "adapt/load_binary.h"
 
 namespace pg::adapt {
 
@@ -39,7 +43,7 @@ constexpr int kAgain = 8;
 // COPY data queued in libpq beyond this is pushed out before copy_put()
 // says done; smaller amounts are left to libpq, which sends in 8 KiB units.
 constexpr size_t kCopyQueued = 64 * 1024;
-enum class Stage { clear, send, prepare, read, done };
+enum class Stage { clear, send, prepare, describe, read, done };
 
 struct State {
   Kind kind;
@@ -67,6 +71,17 @@ struct State {
   bool prepare = false;
   bool prepared = false;  // the PREPARE succeeded
   bool use_prepared = false;
+  // Parse and Describe before the Bind, to learn the result's columns and
+  // choose their format (binary=True for a statement not described yet);
+  // `unnamed`: with the unnamed statement, which is then not reported by
+  // prepared().
+  bool describe = false;
+  bool unnamed = false;
+  bool columns_known = false;
+  std::vector<Oid> columns;  // the result's column types, once known
+  Ref loaders;               // the user's loaders by OID (text loaders): their columns stay text
+  Ref zone;                  // the session zone looked up at the start (None: none known), or empty
+  int result_format = 0;     // of every column: libpq takes one format for all
   Ref errormsg;                                    // copy_end: the reason it failed (bytes), or empty
   Result last;
   Result failed;
@@ -321,7 +336,7 @@ void send(PGconn* cnx, State& st) {
       st.arrays.fill(st.batch, 0);
       if (st.use_prepared || st.prepared) {
         st.sent = PQsendQueryPrepared(cnx, PyBytes_AS_STRING(st.name.get()), st.batch.width(), st.arrays.values(),
-                                      st.arrays.lengths(), st.arrays.formats(), 0) == 1;
+                                      st.arrays.lengths(), st.arrays.formats(), st.result_format) == 1;
       } else {
         st.sent = PQsendQueryParams(cnx, st.sql, st.batch.width(), st.arrays.types(), st.arrays.values(),
                                     st.arrays.lengths(), st.arrays.formats(), 0) == 1;
@@ -352,6 +367,52 @@ void send(PGconn* cnx, State& st) {
   if (!st.sent && st.kind != Kind::clear) st.stage = Stage::done;
 }
 
+// Keeps the column types of a described statement or of its result.
+bool record_columns(State& st, const PGresult* r) {
+  if (st.columns_known) return true;
+  const int n = PQnfields(r);
+  try {
+    st.columns.resize(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (int j = 0; j < n; ++j) st.columns[static_cast<size_t>(j)] = PQftype(r, j);
+  st.columns_known = true;
+  return true;
+}
+
+// Whether every column of the result can come in binary: a binary loader for
+// its type, and no loader of the user's (those read text). Types whose
+// binary form needs the session's zone (timestamptz) come in binary only with
+// a zone looked up before the connection was taken (st.zone): finding the
+// zone runs Python code, which must not run while the connection is held.
+// Called with the interpreter lock held; the loaders' keys are ints.
+bool binary_loadable(const State& st) {
+  if (!st.columns_known || st.columns.empty()) return false;
+  PyObject* loaders = st.loaders.get();
+  for (const Oid oid : st.columns) {
+    if (!has_binary_loader(oid, needs_zone(oid) ? st.zone.get() : nullptr)) return false;
+    if (!loaders) continue;
+    const Oid element = array_element(oid);
+    for (const Oid key : {oid, element}) {
+      if (!key) continue;
+      Ref k = Ref::steal(PyLong_FromUnsignedLong(key));
+      if (!k) {
+        PyErr_Clear();
+        return false;
+      }
+      PyObject* func = PyDict_GetItemWithError(loaders, k.get());
+      if (func && func != Py_None) return false;
+      if (!func && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // One step, the connection held. A want, or kDone.
 int advance(connObject* conn, State& st) {
   PGconn* cnx = conn->cnx;
@@ -380,6 +441,12 @@ int advance(connObject* conn, State& st) {
         continue;
       }
       case Stage::send:
+        if (st.describe && st.use_prepared && !st.columns_known) {
+          st.sent = PQsendDescribePrepared(cnx, PyBytes_AS_STRING(st.name.get())) == 1;
+          st.describe = false;
+          st.stage = st.sent ? Stage::describe : Stage::done;
+          continue;
+        }
         if (st.prepare && !st.prepared) {
           // One round trip of its own, once per statement text and types.
           st.arrays.fill(st.batch, 0);
@@ -403,6 +470,32 @@ int advance(connObject* conn, State& st) {
           continue;
         }
         st.prepared = true;
+        if (st.describe) {
+          st.sent = PQsendDescribePrepared(cnx, PyBytes_AS_STRING(st.name.get())) == 1;
+          st.stage = st.sent ? Stage::describe : Stage::done;
+          continue;
+        }
+        st.stage = Stage::send;
+        continue;
+      }
+      case Stage::describe: {
+        if (const int pushed = push(cnx); pushed > 0) return pushed;
+        if (!ready(cnx)) return kRead;
+        Result r(PQgetResult(cnx));
+        if (r) {
+          if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            if (!st.failed) st.failed = std::move(r);
+          } else if (!record_columns(st, r.get())) {
+            st.stage = Stage::done;  // out of memory: the error is set
+            return kDone;
+          }
+          continue;
+        }
+        if (st.failed || PQstatus(cnx) == CONNECTION_BAD) {
+          st.stage = Stage::done;
+          continue;
+        }
+        st.result_format = binary_loadable(st) ? 1 : 0;
         st.stage = Stage::send;
         continue;
       }
@@ -422,7 +515,9 @@ PyObject* exchStep(PyObject* self, PyObject*) {
   unwatch_cancel(std::exchange(ex->state->watched, nullptr));
   ConnHold hold;
   if (!hold_open(hold, ex->conn)) return nullptr;
-  return PyLong_FromLong(advance(ex->conn, *ex->state));
+  const int want = advance(ex->conn, *ex->state);
+  if (PyErr_Occurred()) return nullptr;
+  return PyLong_FromLong(want);
 }
 
 PyObject* exchCancel(PyObject* self, PyObject*) {
@@ -456,11 +551,9 @@ PyObject* exchCancelFd(PyObject* self, PyObject*) {
   return PyLong_FromLong(fd);
 }
 
-PyObject* exchResult(PyObject* self, PyObject*) {
-  ExchangeObject* ex = self_of(self);
+// The end of an exchange once done, the connection held: result()'s and run()'s.
+PyObject* finish(ExchangeObject* ex, ConnHold& hold) {
   State& st = *ex->state;
-  ConnHold hold;
-  if (!hold_open(hold, ex->conn)) return nullptr;
   if (st.stage != Stage::done) {
     raise_fixed(ProgrammingError, "the exchange is not finished");
     return nullptr;
@@ -474,6 +567,10 @@ PyObject* exchResult(PyObject* self, PyObject*) {
   PGconn* cnx = conn->cnx;
   switch (st.kind) {
     case Kind::execute:
+      if (st.last && !st.failed && PQresultStatus(st.last.get()) == PGRES_TUPLES_OK &&
+          !record_columns(st, st.last.get())) {
+        return nullptr;
+      }
       return finish_execute(hold, st.sent, st.copy_refused, st.failed, st.last, st.encoding);
     case Kind::executemany: {
       Ref total =
@@ -559,10 +656,73 @@ PyObject* exchResult(PyObject* self, PyObject*) {
   return PyLong_FromLong(PQtransactionStatus(cnx));
 }
 
+PyObject* exchResult(PyObject* self, PyObject*) {
+  ExchangeObject* ex = self_of(self);
+  ConnHold hold;
+  if (!hold_open(hold, ex->conn)) return nullptr;
+  return finish(ex, hold);
+}
+
+// The whole exchange for a caller that blocks: the steps of step(), waiting
+// between them with the interpreter lock released, as typed_execute() waits.
+// A signal handler that raises (Ctrl-C) cancels the statement and drains the
+// connection; its exception goes up and the exchange is over.
+PyObject* exchRun(PyObject* self, PyObject*) {
+  ExchangeObject* ex = self_of(self);
+  State& st = *ex->state;
+  unwatch_cancel(std::exchange(st.watched, nullptr));
+  ConnHold hold;
+  if (!hold_open(hold, ex->conn)) return nullptr;
+  connObject* conn = ex->conn;
+  for (;;) {
+    const int want = advance(conn, st);
+    if (want == kDone) break;
+    if (PyErr_Occurred()) return nullptr;
+    Waiting w(&hold);
+    bool waited;
+    if (want & kCancel) {
+      waited = await_cancel(w, conn);
+    } else {
+      const short events = static_cast<short>(((want & kRead) ? POLLIN : 0) | ((want & kWrite) ? POLLOUT : 0));
+      waited = w.wait(PQsocket(conn->cnx), events) >= 0;
+    }
+    if (!waited || w.interrupted()) {
+      cancel_and_drain(w, conn);
+      st.stage = Stage::done;
+      st.taken = true;
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return finish(ex, hold);
+}
+
+// The result's column types, once known (described, or read from the result
+// this exchange gave), or None.
+PyObject* exchColumns(PyObject* self, PyObject*) {
+  const State& st = *self_of(self)->state;
+  if (!st.columns_known) Py_RETURN_NONE;
+  Ref types = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(st.columns.size())));
+  if (!types) return nullptr;
+  for (size_t k = 0; k < st.columns.size(); ++k) {
+    PyObject* oid = PyLong_FromUnsignedLong(st.columns[k]);
+    if (!oid) return nullptr;
+    PyTuple_SET_ITEM(types.get(), static_cast<Py_ssize_t>(k), oid);
+  }
+  return types.release();
+}
+
+PyObject* exchBinary(PyObject* self, void*) { return PyBool_FromLong(self_of(self)->state->result_format == 1); }
+
+PyObject* exchNamed(PyObject* self, void*) {
+  const State& st = *self_of(self)->state;
+  return PyBool_FromLong(st.use_prepared || (st.prepared && !st.unnamed));
+}
+
 // The parameter types of the statement this exchange prepared, or None.
 PyObject* exchPrepared(PyObject* self, PyObject*) {
   State& st = *self_of(self)->state;
-  if (!st.prepared) Py_RETURN_NONE;
+  if (!st.prepared || st.unnamed) Py_RETURN_NONE;
   const int width = st.batch.width();
   Ref types = Ref::steal(PyTuple_New(width));
   if (!types) return nullptr;
@@ -597,6 +757,10 @@ PyMethodDef exchMethods[] = {
      "cancel() -- ask the server to cancel the statement, without waiting"},
     {"prepared", exchPrepared, METH_NOARGS,
      "prepared() -- the parameter types of the statement this exchange prepared, or None"},
+    {"run", exchRun, METH_NOARGS,
+     "run() -- the whole exchange, waiting with the interpreter lock released; its result() or error"},
+    {"columns", exchColumns, METH_NOARGS,
+     "columns() -- the type OIDs of the result's columns once known (described or read), or None"},
     {"cancel_fd", exchCancelFd, METH_NOARGS,
      "cancel_fd() -- a descriptor readable once the cancel request on its way is over; -1 when none is"},
     {nullptr, nullptr, 0, nullptr},
@@ -604,6 +768,8 @@ PyMethodDef exchMethods[] = {
 
 PyGetSetDef exchGetSet[] = {
     {"done", exchDone, nullptr, "True once the exchange has ended", nullptr},
+    {"binary", exchBinary, nullptr, "True when the statement was sent asking for binary results", nullptr},
+    {"named", exchNamed, nullptr, "True when the statement runs (or ran) as a named prepared statement", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -640,9 +806,12 @@ std::unique_ptr<State> new_state(Kind kind) {
 // (name, types) for one prepared before with those parameter types; the set
 // at hand uses it when it fits the types (as a pipeline's sets do), and the
 // unnamed statement otherwise.
+// A third item, when given, is the tuple of the result's column types seen
+// before (see Exchange.columns()).
 bool named_statement(PyObject* arg, State& st) {
-  if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 2 || !PyBytes_Check(PyTuple_GET_ITEM(arg, 0))) {
-    PyErr_SetString(PyExc_TypeError, "start_execute() expects None or (name, types) as statement");
+  if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) < 2 || PyTuple_GET_SIZE(arg) > 3 ||
+      !PyBytes_Check(PyTuple_GET_ITEM(arg, 0))) {
+    PyErr_SetString(PyExc_TypeError, "start_execute() expects None or (name, types[, columns]) as statement");
     return false;
   }
   PyObject* name = PyTuple_GET_ITEM(arg, 0);
@@ -674,13 +843,92 @@ bool named_statement(PyObject* arg, State& st) {
   }
   st.name = Ref::newref(name);
   st.use_prepared = true;
+  if (PyTuple_GET_SIZE(arg) == 3 && PyTuple_GET_ITEM(arg, 2) != Py_None) {
+    PyObject* columns = PyTuple_GET_ITEM(arg, 2);
+    if (!PyTuple_Check(columns)) {
+      PyErr_SetString(PyExc_TypeError, "start_execute() expects a tuple of column type OIDs");
+      return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(columns);
+    try {
+      st.columns.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      const unsigned long oid = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(columns, k));
+      if (oid == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+      st.columns[static_cast<size_t>(k)] = static_cast<Oid>(oid);
+    }
+    st.columns_known = true;
+  }
+  return true;
+}
+
+// The result format of start_execute(): binary None (binary where the columns
+// are known and all loadable), True (the same, describing the statement first
+// when its columns are not known), False (text).
+// The session zone, looked up now (the connection taken only to read its
+// name), for a statement whose timestamptz columns may come in binary.
+bool look_up_zone(connObject* conn, State& st) {
+  Ref name;
+  {
+    ConnHold hold;
+    if (!hold_open(hold, conn, HoldMode::shared)) return false;
+    const char* text = PQparameterStatus(conn->cnx, "TimeZone");
+    if (!text) {
+      st.zone = Ref::newref(Py_None);
+      return true;
+    }
+    // Copied out: no Python code runs while the connection is held.
+    name = Ref::steal(PyBytes_FromString(text));
+    if (!name) return false;
+  }
+  st.zone = session_zone(PyBytes_AS_STRING(name.get()));
+  return static_cast<bool>(st.zone);
+}
+
+bool result_format(connObject* conn, PyObject* binary, PyObject* loaders, State& st) {
+  if (binary != Py_False && binary != Py_None && binary != Py_True) {
+    PyErr_SetString(PyExc_TypeError, "start_execute() expects True, False or None as binary");
+    return false;
+  }
+  if (binary == Py_True && !st.columns_known) {
+    if (!look_up_zone(conn, st)) return false;
+  } else if (binary != Py_False && st.columns_known) {
+    bool needed = false;
+    for (const Oid oid : st.columns) needed |= needs_zone(oid);
+    if (needed && !look_up_zone(conn, st)) return false;
+  }
+  if (loaders && loaders != Py_None) {
+    if (!PyDict_Check(loaders)) {
+      PyErr_SetString(PyExc_TypeError, "start_execute() expects a dict or None as loaders");
+      return false;
+    }
+    if (PyDict_GET_SIZE(loaders)) st.loaders = Ref::newref(loaders);
+  }
+  if (binary == Py_False) return true;
+  if (binary == Py_True && !st.columns_known && st.batch.sets() > 0) {
+    st.describe = true;
+    if (!st.prepare && !st.use_prepared) {
+      // A statement that is not prepared yet: Parse as the unnamed one.
+      st.name = Ref::steal(PyBytes_FromStringAndSize("", 0));
+      if (!st.name) return false;
+      st.prepare = true;
+      st.unnamed = true;
+      st.use_prepared = false;
+    }
+    return true;
+  }
+  st.result_format = binary_loadable(st) ? 1 : 0;
   return true;
 }
 
 // The checks and parameter dumping of typed_execute() and typed_query():
 // all before anything is sent.
 PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, const char* function) {
-  const Py_ssize_t max = kind == Kind::query || kind == Kind::query_all ? 2 : kind == Kind::execute ? 5 : 4;
+  const Py_ssize_t max = kind == Kind::query || kind == Kind::query_all ? 2 : kind == Kind::execute ? 7 : 4;
   if (!positional_count(nargs, 2, max, function)) return nullptr;
   connObject* conn = connection_arg(args[0], function);
   if (!conn) return nullptr;
@@ -698,6 +946,7 @@ PyObject* start_statement(PyObject* const* args, Py_ssize_t nargs, Kind kind, co
   if (kind == Kind::execute) {
     if (!st->batch.add(nargs > 2 ? args[2] : Py_None, ctx)) return nullptr;
     if (nargs > 4 && args[4] != Py_None && !named_statement(args[4], *st)) return nullptr;
+    if (nargs > 5 && !result_format(conn, args[5], nargs > 6 ? args[6] : nullptr, *st)) return nullptr;
   } else if (kind == Kind::executemany) {
     PyObject* seq = args[2];
     if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyByteArray_Check(seq)) {
@@ -932,8 +1181,12 @@ PyMethodDef step_methods[] = {
     {"copy_get", PG_FASTCALL(pgCopyGet),
      "copy_get(cnx, /) -- the next row of a COPY TO STDOUT: bytes, WANT_READ, or None at the end\n"},
     {"start_execute", PG_FASTCALL(pgStartExecute),
-     "start_execute(cnx, sql, params=None, adapters=None, /) -- typed_execute() as an Exchange\n\n"
-     "The parameters are dumped now; nothing is sent before the first step().\n"},
+     "start_execute(cnx, sql, params=None, adapters=None, statement=None, binary=False, loaders=None, /)"
+     " -- typed_execute() as an Exchange\n\n"
+     "The parameters are dumped now; nothing is sent before the first step(). `statement` is a named\n"
+     "statement: (name, None) to prepare it first, (name, types[, columns]) for one prepared before.\n"
+     "`binary` None asks for binary results where the columns are known and every one has a binary\n"
+     "loader and no entry in `loaders`; True also describes a statement whose columns are not known.\n"},
     {"start_executemany", PG_FASTCALL(pgStartExecutemany),
      "start_executemany(cnx, sql, seq_of_params, adapters=None, /) -- typed_executemany() as an Exchange\n"},
     {"start_query", PG_FASTCALL(pgStartQuery), "start_query(cnx, sql, /) -- typed_query() as an Exchange\n"},

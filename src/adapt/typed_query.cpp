@@ -44,38 +44,13 @@ struct AllOutcome {
 
 // Reads every result of the text just sent. False after an interruption.
 bool collect_all(Waiting& w, PGconn* cnx, AllOutcome& out) {
-  if (flush(w, cnx) == Step::interrupted) return false;
-  for (;;) {
-    Result result;
-    if (!next_result(w, cnx, result)) return false;
-    if (!result) return true;
-    const ExecStatusType status = PQresultStatus(result.get());
-    switch (status) {
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        out.copy_refused = true;
-        switch (end_stray_copy(w, cnx, status)) {
-          case Step::ok:
-            continue;
-          case Step::failed:
-            return true;
-          case Step::interrupted:
-            return false;
-        }
-        continue;
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-      case PGRES_FATAL_ERROR:
-        if (!out.failed) out.failed = std::move(result);
-        continue;
-      case PGRES_EMPTY_QUERY:
-        out.empty = std::move(result);
-        continue;
-      default:
-        out.results.push_back(std::move(result));
+  return collect_results(w, cnx, out.failed, out.copy_refused, [&](Result&& r) {
+    if (PQresultStatus(r.get()) == PGRES_EMPTY_QUERY) {
+      out.empty = std::move(r);
+    } else {
+      out.results.push_back(std::move(r));
     }
-  }
+  });
 }
 
 }  // namespace

@@ -81,3 +81,45 @@ def test_notifies_ends_on_close_and_raises_on_lost_server(arun):
                 pass
 
     arun(body)
+
+
+def test_handlers_get_notifications_of_any_operation_and_may_start_tasks(arun, caplog):
+    async def body():
+        async with await AC.connect(autocommit=True) as conn:
+            await conn.execute("listen aio_h")
+            seen, echoed, tasks = [], [], []
+
+            def bad(n):
+                raise RuntimeError("boom")
+
+            def handler(n):
+                seen.append(n.payload)
+
+                async def echo():  # a statement of its own waits for the connection
+                    echoed.append(await (await conn.execute("select %s::text", [n.payload])).fetchone())
+
+                tasks.append(asyncio.create_task(echo()))
+
+            conn.add_notify_handler(bad)
+            conn.add_notify_handler(handler)
+            notify("aio_h", "a", "b")
+            with caplog.at_level("ERROR", logger="raza"):
+                assert await (await conn.execute("select pg_sleep(0.05), 1")).fetchone() == ("", 1)
+            await asyncio.gather(*tasks)
+            assert seen == ["a", "b"] and echoed == [("a",), ("b",)]
+            assert sum("notify handler" in r.getMessage() for r in caplog.records) == 2
+            # Handlers alone keep nothing for a notifies() never called.
+            assert [n async for n in conn.notifies(timeout=0)] == []
+            # Once it has been called, both get what comes.
+            notify("aio_h", "c")
+            assert [n.payload async for n in conn.notifies(timeout=5, stop_after=1)] == ["c"]
+            assert seen[-1] == "c"
+            conn.remove_notify_handler(handler)
+            conn.remove_notify_handler(bad)
+            notify("aio_h", "d")
+            assert [n.payload async for n in conn.notifies(timeout=5, stop_after=1)] == ["d"]
+            assert seen[-1] == "c"
+            with pytest.raises(ValueError):
+                conn.remove_notify_handler(handler)
+
+    arun(body)

@@ -1,8 +1,10 @@
 """raza through a real PgBouncer (tests/pooler.py), in transaction and in
-session pool mode, from several threads; and what a server-side PREPARE does
-in transaction mode today."""
+session pool mode, from several threads and asyncio tasks: plain statements,
+transactions, raza's own prepared statements; and what a server-side PREPARE
+does in transaction mode today."""
 
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -33,6 +35,8 @@ def table(pgbouncer, mode):
         conn.execute(f"drop table {name}")
 
 
+# In transaction mode a connection may warn once that it stopped preparing.
+@pytest.mark.filterwarnings("ignore::raza.PreparedStatementWarning")
 def test_statements_with_parameters_from_several_threads(pgbouncer, mode):
     def work(worker):
         with connect(pgbouncer, mode, autocommit=True) as conn:
@@ -123,3 +127,73 @@ def test_server_side_prepare_in_transaction_mode_can_vanish(pgbouncer):
         finally:
             holder.execute("deallocate kestrune_vanish")
             holder.commit()
+
+
+def _pooler_warnings(run):
+    """The PreparedStatementWarnings that `run()` gives."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run()
+    return [w for w in caught if issubclass(w.category, raza.PreparedStatementWarning)]
+
+
+def test_prepared_statements_through_the_pooler(pgbouncer, mode, table):
+    # Default settings, statements repeated well past the threshold, from
+    # threads: in autocommit and as first and later statements of implicit
+    # transactions. Every insert lands once; transaction mode, whose servers
+    # do not keep a client's statements, warns at most once per connection.
+    def work(worker):
+        with connect(pgbouncer, mode) as conn, connect(pgbouncer, mode, autocommit=True) as auto:
+            for n in range(ROUNDS):
+                conn.execute(f"insert into {table} values (%s, %s, 'tx')", [worker, n])
+                cur = conn.execute(f"select count(*) from {table} where worker = %s and n = %s", [worker, n])
+                assert cur.fetchone() == (1,)
+                conn.commit()
+                auto.execute(f"insert into {table} values (%s, %s, 'auto')", [worker, n])
+                assert auto.execute("select %s::int + 1", [n]).fetchone() == (n + 1,)
+                assert auto.execute("select %s::int8, 'b'::text", [n], binary=True).fetchone() == (n, "b")
+
+    def threads():
+        with ThreadPoolExecutor(THREADS) as pool:
+            list(pool.map(work, range(THREADS)))
+
+    # Warnings are recorded for the whole process: one per connection at most.
+    caught = _pooler_warnings(threads)
+    assert len(caught) <= 2 * THREADS and (mode == "transaction" or not caught)
+    with connect(pgbouncer, mode) as conn:
+        cur = conn.execute(f"select worker, note, count(*), count(distinct n) from {table} "
+                           "group by worker, note order by worker, note")
+        assert cur.fetchall() == [(w, note, ROUNDS, ROUNDS) for w in range(THREADS) for note in ("auto", "tx")]
+
+
+def test_prepared_statements_through_the_pooler_from_tasks(pgbouncer, mode, table):
+    import asyncio
+
+    async def work(worker):
+        conn = await raza.AsyncConnection.connect(pgbouncer.conninfo(mode))
+        try:
+            for n in range(ROUNDS):
+                await conn.execute(f"insert into {table} values (%s, %s, 'tx')", [worker, n])
+                cur = await conn.execute("select %s::int * 2", [n])
+                assert await cur.fetchone() == (2 * n,)
+                await conn.commit()
+        finally:
+            await conn.close()
+
+    async def main():
+        await asyncio.wait_for(asyncio.gather(*(work(w) for w in range(THREADS))), 60)
+
+    caught = _pooler_warnings(lambda: asyncio.run(main()))
+    assert len(caught) <= THREADS and (mode == "transaction" or not caught)
+    with connect(pgbouncer, mode) as conn:
+        cur = conn.execute(f"select count(*), count(distinct (worker, n)) from {table}")
+        assert cur.fetchone() == (THREADS * ROUNDS, THREADS * ROUNDS)
+
+
+def test_statement_names_are_unique_across_clients(pgbouncer):
+    # One server connection for every client: the statements of each keep apart.
+    with connect(pgbouncer, "transaction1", autocommit=True) as first, \
+            connect(pgbouncer, "transaction1", autocommit=True) as second:
+        for n in range(8):
+            assert first.execute("select %s::int + 1", [n]).fetchone() == (n + 1,)
+            assert second.execute("select %s::int + 2", [n]).fetchone() == (n + 2,)

@@ -134,6 +134,17 @@ def test_an_error_in_a_later_statement_raises_at_execute(run):
     run(body, autocommit=True)
 
 
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_text_of_no_statement_is_a_programming_error_and_begins_nothing(run, autocommit):
+    async def body(conn):
+        with pytest.raises(raza.ProgrammingError, match="Empty query"):
+            await aw(conn.execute("; ;"))
+        assert conn.info.transaction_status == raza.TransactionStatus.IDLE
+        assert await aw((await aw(conn.execute("select 1"))).fetchone()) == (1,)
+
+    run(body, autocommit=autocommit)
+
+
 # ------------------------------------------------------------ executemany returning
 
 
