@@ -47,7 +47,7 @@ STREAM_ROWS = 5_000_000
 STREAM_BATCH = 100_000
 
 # (task, contender) -> the interpreter that runs it
-# raza-binary: the same cursor with the statement's result in the binary format
+# raza-binary: a binary cursor (conn.cursor(binary=True)), the result's columns in binary
 FETCH = {
     "table": ["raza", "raza-binary", "adbc", "connectorx"],
     "pandas": ["raza", "raza-binary", "adbc", "connectorx", "read_sql"],
@@ -104,7 +104,6 @@ def fetch_worker(contender, task, dsn, tcp):
     """Times the second of two runs in the process: what a program that queries
     more than once sees, without the one-time costs of a first query."""
     if contender in ("raza", "raza-binary"):
-        import _pg
         import raza
 
         # The library is imported before the clock starts, as the peers' are.
@@ -112,20 +111,13 @@ def fetch_worker(contender, task, dsn, tcp):
         if task == "pandas":
             import pyarrow  # noqa: F401
         conn = raza.connect(autocommit=True)
-        cur = conn.cursor()
+        # A binary cursor prepares the statement on its first run and asks for
+        # every column in binary from then on (the timed run is the second).
+        cur = conn.cursor(binary=contender == "raza-binary")
         method = {"table": cur.fetch_arrow_table, "pandas": cur.fetch_df, "polars": cur.fetch_polars}[task]
 
-        def execute():
-            if contender == "raza":
-                cur.execute(SQL)
-                return
-            # The statement run as execute() runs it, every column asked for in
-            # binary, its result made the cursor's own.
-            cur._set_result(_pg.typed_execute_binary(conn._cnx, SQL), conn)
-            cur._pos = 0
-
         def run():
-            execute()
+            cur.execute(SQL)
             return method()
 
     elif contender == "adbc":

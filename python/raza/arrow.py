@@ -1,6 +1,7 @@
 """Columnar results and bulk ingest through Apache Arrow.
 
-The core builds Arrow columns straight from a statement's libpq result and
+The core builds Arrow columns straight from a statement's libpq result (in
+text, or in binary from a binary cursor: the same columns either way) and
 formats Arrow batches into binary COPY; this module only chooses, once per
 statement, what each column becomes (resolving domains, enums and array
 elements through the catalog), cuts the result into batches and runs the

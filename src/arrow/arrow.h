@@ -1,5 +1,5 @@
 // Columnar results and bulk ingest through the Arrow C data and C stream
-// interfaces: libpq text results built into Arrow columns, Arrow batches
+// interfaces: libpq results (text or binary) built into Arrow columns, Arrow batches
 // formatted into binary COPY. Registers its names on the module.
 #pragma once
 

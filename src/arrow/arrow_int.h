@@ -1,5 +1,6 @@
 // Shared by the files of src/arrow/: owners of the Arrow C structures, the
-// column plan of a fetch and the batch builder over a libpq result.
+// column plan of a fetch and the batch builder over a libpq result, its
+// columns in text (build.cpp) or binary (binary.cpp).
 #pragma once
 
 #include <libpq-fe.h>

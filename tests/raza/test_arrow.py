@@ -405,6 +405,22 @@ def test_binary_result_builds_the_columns_of_the_text_result(cur, pgtype, values
     assert_same(binary, text)
 
 
+def test_binary_cursor_fetches_the_text_cursor_columns(aconn):
+    sql = ("select 1::int4 i, 0.1::float8 + 0.2 f, 12.5::numeric(6,2) n, 1.50::numeric u, 'x'::text t,"
+           " '2024-01-01 12:00+02'::timestamptz ts, '::1'::inet a, '12:00+01'::timetz tt,"
+           " array[[1,2],[3,null]] arr, '1 mon 2 days'::interval iv, null::date d")
+    aconn.execute("set extra_float_digits to 0")  # a float8's text has 15 digits then; its binary value is exact
+    text = aconn.cursor()
+    text.execute(sql)
+    want = text.fetch_arrow_table()
+    cur = aconn.cursor(binary=True)
+    for _ in range(2):  # described and prepared, then run by name
+        cur.execute(sql)
+        got = cur.fetch_arrow_table()
+        assert (got.column("f").to_pylist(), want.column("f").to_pylist()) == ([0.30000000000000004], [0.3])
+        assert_same(got.drop_columns(["f"]), want.drop_columns(["f"]))
+
+
 @pytest.fixture
 def custom_types(cur):
     cur.execute("drop type if exists arrow_bmood cascade; drop domain if exists arrow_bmoney, arrow_bpos cascade")
