@@ -374,6 +374,7 @@ struct Failure {
   std::string text;
   size_t bytes = 0;
   bool malformed = false;
+  int dims = 0;  // an array of other dimensions than the column's
 };
 
 inline Status malformed(Failure& f, size_t n) {
@@ -599,7 +600,7 @@ class ArrayBuilder {
       return check(ArrowArrayFinishElement(levels_[0]));
     }
     if (h.ndim != c_.ndims) {
-      f_.text = std::to_string(h.ndim) + "-dimensional array";
+      f_.dims = h.ndim;
       return Status::bad_value;
     }
     Status s = level(r, h, 0);
@@ -644,6 +645,10 @@ void failure_message(std::string& err, const ColumnPlan& c, const Failure& f) {
   if (f.malformed) {
     err = "a binary value of " + std::to_string(f.bytes) + " bytes of column '" + c.name + "' (" + c.type +
           ") is not in the binary format of its type";
+  } else if (f.dims) {
+    err = "cannot convert a " + std::to_string(f.dims) + "-dimensional array of column '" + c.name + "' (" +
+          c.type + ") to Arrow lists of " + std::to_string(c.ndims) +
+          " levels (the column's first batch has arrays of that many dimensions)";
   } else {
     value_message(err, c, f.text.data(), f.text.size());
   }

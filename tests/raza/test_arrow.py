@@ -475,9 +475,10 @@ def test_binary_value_arrow_cannot_hold_raises_as_text_does(cur, expr):
 
 def test_binary_arrays_of_mixed_dimensions_are_refused(cur):
     sql = BSQL.format("int4[]")
-    for run in (_pg.typed_execute, _pg.typed_execute_binary):
-        with pytest.raises(raza.DataError, match="column 'v'"):
-            arrow_of(cur, run, sql, [["{{1,2}}", "{3}"]])
+    with pytest.raises(raza.DataError, match=r"value '\{3\}' of column 'v'"):
+        arrow_of(cur, _pg.typed_execute, sql, [["{{1,2}}", "{3}"]])
+    with pytest.raises(raza.DataError, match="1-dimensional array of column 'v'.* lists of 2 levels"):
+        arrow_of(cur, _pg.typed_execute_binary, sql, [["{{1,2}}", "{3}"]])
 
 
 @pytest.mark.parametrize("expr", ["point(1, 2)", "array[point(1, 2)]", "'[1,2)'::int4range", "'<a/>'::xml", "1::money"])
