@@ -421,6 +421,27 @@ def test_binary_cursor_fetches_the_text_cursor_columns(aconn):
         assert_same(got.drop_columns(["f"]), want.drop_columns(["f"]))
 
 
+def test_every_type_raza_asks_in_binary_builds_from_binary(aconn):
+    # The built-in types (and their arrays) for which the core asks for binary
+    # results: their Arrow columns must come from the binary values, never be refused.
+    cnx = aconn._cnx
+    names = [r[0] for r in aconn.execute(
+        "select format_type(oid, null) from pg_type where typnamespace = 'pg_catalog'::regnamespace"
+        " and typtype in ('b', 'r', 'm') and typarray <> 0 and typisdefined order by oid").fetchall()]
+    cur = aconn.cursor()
+    binary = []
+    for name in names:
+        for t in (name, name + "[]"):
+            ex = _pg.start_execute(cnx, f"select null::{t} as v", None, None, None, True, None)
+            res = ex.run()
+            if ex.binary:
+                binary.append(t)
+                cur._set_result(res, aconn)
+                cur._pos = 0
+                assert cur.fetch_arrow_table().num_rows == 1, t
+    assert {"integer", "numeric", "inet", "time with time zone", "jsonb[]", '"char"[]'} <= set(binary)
+
+
 @pytest.fixture
 def custom_types(cur):
     cur.execute("drop type if exists arrow_bmood cascade; drop domain if exists arrow_bmoney, arrow_bpos cascade")
