@@ -272,14 +272,12 @@ bool numeric_decimal(const Numeric& v, int precision, int scale, __int128& out) 
   if (v.sign != kPositive && v.sign != kNegative) return false;
   __int128 acc = 0;
   int last = 0;  // the decimal exponent of the last digit taken
-  bool any = false;
   for (int i = 0; i < v.ndigits; ++i) {
     const unsigned g = v.group(i);
     const int low = 4 * (v.weight - i);  // the exponent of the group's last digit
     if (PG_LIKELY(low >= -scale)) {
       if (__builtin_mul_overflow(acc, 10000, &acc) || __builtin_add_overflow(acc, g, &acc)) return false;
       last = low;
-      any = true;
       continue;
     }
     unsigned div = 1000;
@@ -291,10 +289,9 @@ bool numeric_decimal(const Numeric& v, int precision, int scale, __int128& out) 
       }
       if (__builtin_mul_overflow(acc, 10, &acc) || __builtin_add_overflow(acc, digit, &acc)) return false;
       last = e;
-      any = true;
     }
   }
-  if (any && last + scale > 0) {
+  if (acc != 0 && last + scale > 0) {
     if (last + scale > 38 || __builtin_mul_overflow(acc, kPow10.v[last + scale], &acc)) return false;
   }
   if (acc >= kPow10.v[precision]) return false;
