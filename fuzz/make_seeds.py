@@ -144,3 +144,43 @@ def binary_seeds():
 load_binary = binary_seeds()
 if load_binary is not None:
     write("load_binary", load_binary)
+
+
+# Arrow binary options: bits 0-5 index of the type in fuzz_arrow_binary.cpp's
+# table, bit 6 an array column, bit 7 numeric(12,2) rather than (38,10). The
+# same send-function values as above, for the types the table has.
+ARROW_OIDS = [16, 17, 20, 21, 23, 26, 700, 701, 1082, 1083, 1114, 1184, 1186, 1700, 2950, 1700,
+              18, 19, 25, 114, 3802, 869, 650, 1266]
+
+
+def arrow_binary_seeds():
+    import _pg
+
+    try:
+        cnx = _pg.connect()
+    except _pg.InternalError:
+        print("no server: the seeds of arrow_binary are left as they are", file=sys.stderr)
+        return None
+    seeds = []
+    try:
+        for expression in BINARY_VALUES:
+            (oid, elem, send), = _pg.typed_query(
+                cnx,
+                "select t.oid::int8, t.typelem::int8, t.typsend::text from pg_type t"
+                f" where t.oid = pg_typeof({expression})",
+            ).fetch()
+            scalar = elem or oid
+            if scalar not in ARROW_OIDS:
+                continue
+            (data,), = _pg.typed_query(cnx, f"select {send}({expression})").fetch()
+            flags = 64 if elem else 0
+            for index in {ARROW_OIDS.index(scalar), len(ARROW_OIDS) - 1 - ARROW_OIDS[::-1].index(scalar)}:
+                seeds += [bytes([index | flags]) + data, bytes([index | flags | 128]) + data]
+    finally:
+        cnx.close()
+    return seeds
+
+
+arrow_binary = arrow_binary_seeds()
+if arrow_binary is not None:
+    write("arrow_binary", arrow_binary)
