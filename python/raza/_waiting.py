@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import select
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 import _pg
 
@@ -180,9 +180,17 @@ def forget(loop: asyncio.AbstractEventLoop, fd: int, want: int) -> None:
 
 
 async def run(
-    ex: Any, sock: Socket, waiters: Optional[set["asyncio.Future[None]"]] = None
+    ex: Any, sock: Union[Socket, int], waiters: Optional[set["asyncio.Future[None]"]] = None
 ) -> None:
-    """Steps the exchange to its end, waiting through the loop between steps."""
+    """Steps the exchange to its end, waiting through the loop between steps. A
+    descriptor in place of the connection's Socket has a reader of its own for
+    this run only."""
+    if isinstance(sock, int):
+        own = Socket(sock)
+        try:
+            return await run(ex, own, waiters)
+        finally:
+            own.detach()
     step = ex.step
     wait = sock.wait
     while want := step():

@@ -185,7 +185,10 @@ class AsyncConnection(BaseConnection):
         # reader left on that descriptor would be taken for the next one's.
         sock = getattr(self, "_sock", None)
         if sock is not None:
-            sock.detach()
+            try:
+                sock.detach()
+            except Exception:
+                pass  # at the interpreter's exit, say, with the loop half gone
 
     def _wake(self) -> None:
         for fut in list(self._futures):
