@@ -5,8 +5,8 @@ core's typed_execute(), asyncpg, psycopg2 and psycopg 3.
   fetch      200,000 rows of (int4, int8, float8, numeric(12,2), text, bool, bytea)
   arrays     50,000 rows of (int4[10], text[5])
 
-raza's default cursor is timed on its fifth run, once the statement is
-prepared and its results come in binary; "binary" is conn.cursor(binary=True),
+raza's default cursor is timed on its sixth run: the statement is prepared
+on the fifth, and its results come in binary once its columns are known; "binary" is conn.cursor(binary=True),
 "text" a statement sent unprepared with text results. psycopg 3's cursors are
 its default (text) one and, for the fetches, its binary one. Every contender
 has the same warm-up runs on its connection.
@@ -44,9 +44,9 @@ PEERS = ["asyncpg", "psycopg2", "psycopg3 sync", "psycopg3 async", "psycopg3 syn
 # The fetches only: a cursor's result format does not show in one-row selects.
 FETCH_ONLY = {"core getresult", "raza sync binary", "raza async binary", "psycopg3 sync binary",
               "psycopg3 async binary"}
-# Runs before the timed one: raza prepares a statement on its fifth run (the
-# round trips' first run has many).
-WARMUPS = {"roundtrip": 1, "fetch": 4, "arrays": 4}
+# Runs before the timed one: raza prepares a statement on its fifth run and has
+# its results in binary from the sixth (the round trips' first run has many).
+WARMUPS = {"roundtrip": 1, "fetch": 5, "arrays": 5}
 warmups = 1
 
 
