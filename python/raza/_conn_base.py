@@ -201,6 +201,7 @@ class BaseConnection:
             lost = True
         if lost and not self._closed:
             self._closed = self._broken = True
+            self._forget_socket()
             try:
                 self._cnx.close()
             except (TypeError, _pg.Error):
@@ -213,6 +214,9 @@ class BaseConnection:
         self._check_lost()
         if not self._closed:
             refine(e)
+
+    def _forget_socket(self) -> None:
+        """Before the socket closes: the asyncio connection removes its reader."""
 
     def _wake(self) -> None:
         """Wakes whoever waits for notifications elsewhere (the sync driver's threads)."""

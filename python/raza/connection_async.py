@@ -88,6 +88,8 @@ class AsyncConnection(BaseConnection):
         self._no_rollback = (asyncio.CancelledError,)
         self._alock = asyncio.Lock()
         self._fd = int(pgconn.fileno())
+        # The socket's reader, registered from the first wait until close.
+        self._sock = _waiting.Socket(self._fd)
         # The futures of the waits in progress: close() ends them.
         self._futures: set[asyncio.Future[None]] = set()
         # Those of notifies() waiting for the socket between operations.
@@ -168,11 +170,25 @@ class AsyncConnection(BaseConnection):
         if self._closed:
             return
         self._closed = True
+        self._forget_socket()
         try:
             self._cnx.close()
         except (TypeError, _pg.Error):
             pass
         self._wake()
+
+    def _forget_socket(self) -> None:
+        self._sock.detach()
+
+    def __del__(self) -> None:
+        # A connection dropped without close(): its socket closes with it, and a
+        # reader left on that descriptor would be taken for the next one's.
+        sock = getattr(self, "_sock", None)
+        if sock is not None:
+            try:
+                sock.detach()
+            except Exception:
+                pass  # at the interpreter's exit, say, with the loop half gone
 
     def _wake(self) -> None:
         for fut in list(self._futures):
@@ -233,11 +249,11 @@ class AsyncConnection(BaseConnection):
         caller holds the lock."""
         try:
             try:
-                await _waiting.run(ex, self._fd, self._futures)
+                await _waiting.run(ex, self._sock, self._futures)
             except asyncio.CancelledError:
                 if not self._closed:
                     try:
-                        await _waiting.drain(ex, self._cnx, self._fd)
+                        await _waiting.drain(ex, self._cnx, self._sock)
                     except (TypeError, _pg.Error):
                         self._check_lost()
                 raise
@@ -419,7 +435,7 @@ class AsyncConnection(BaseConnection):
         try:
             try:
                 while want := stream.step():
-                    await _waiting.wait_fd(loop, self._fd, want, self._futures)
+                    await self._sock.wait(want, self._futures)
             except asyncio.CancelledError:
                 await self._end_stream(stream, True)
                 raise
@@ -444,7 +460,7 @@ class AsyncConnection(BaseConnection):
         try:
             stream.end(cancel)
             while want := stream.step():
-                await _waiting.wait_fd(loop, self._fd, want, self._futures)
+                await self._sock.wait(want, self._futures)
             stream.take()
         except (TypeError, _pg.Error):
             self._check_lost()
@@ -635,7 +651,7 @@ class AsyncConnection(BaseConnection):
                     if self._closed:
                         continue
                     try:
-                        await _waiting.run(_pg.start_clear(self._cnx), self._fd, self._futures)
+                        await _waiting.run(_pg.start_clear(self._cnx), self._sock, self._futures)
                     except (TypeError, _pg.Error):
                         pass
                     self._take_notifies()
@@ -659,13 +675,13 @@ class AsyncConnection(BaseConnection):
 
     async def _await_input(self, loop: asyncio.AbstractEventLoop, timeout: Optional[float]) -> None:
         """Waits for the server to send something, or for another task's operation to
-        end (it takes the notifications that came with it). The socket's reader is
-        set only while no operation runs: an operation sets its own."""
+        end (it takes the notifications that came with it). The socket's reader wakes
+        this wait only while no operation runs: an operation's own wait takes its
+        place."""
         fut: asyncio.Future[None] = loop.create_future()
         self._notify_futs.add(fut)
-        registered = not self._alock.locked()
-        if registered:
-            loop.add_reader(self._fd, _waiting._wake, fut)
+        if not self._alock.locked():
+            self._sock.listen(fut)
         try:
             await asyncio.wait_for(asyncio.shield(fut), timeout)
         except asyncio.TimeoutError:
@@ -674,6 +690,4 @@ class AsyncConnection(BaseConnection):
             pass  # closed meanwhile: the loop above ends
         finally:
             self._notify_futs.discard(fut)
-            # Unless an operation has set its own meanwhile (the lock held).
-            if registered and (self._closed or not self._alock.locked()):
-                _waiting.forget(loop, self._fd, _waiting.READ)
+            self._sock.unlisten(fut)

@@ -112,7 +112,7 @@ class AsyncCopy:
 
     async def _wait(self, want: int) -> None:
         conn = self._conn
-        await _waiting.wait_fd(asyncio.get_running_loop(), conn._fd, want, conn._futures)
+        await conn._sock.wait(want, conn._futures)
 
     def _call(self, func: Any, *args: Any) -> Any:
         try:
@@ -269,6 +269,6 @@ class AsyncCopy:
                 except _pg.Error:
                     pass  # the COPY failed, as asked; the block's exception follows
             else:
-                await _waiting.drain(_pg.start_clear(conn._cnx), conn._cnx, conn._fd)
+                await _waiting.drain(_pg.start_clear(conn._cnx), conn._cnx, conn._sock)
         except (TypeError, _pg.Error):
             conn._check_lost()

@@ -194,9 +194,18 @@ def test_an_int4_on_a_statement_prepared_for_int8():
         (2**40 + 1, "bigint"), (6, "bigint"), (0, "bigint"), (None, "bigint"), (2**31 + 1, "bigint")]
 
 
+async def run_through_loop(ex, cnx):
+    """Steps `ex` to its end as the asyncio connection does, on the core's `cnx`."""
+    sock = _waiting.Socket(cnx.fileno())
+    try:
+        await _waiting.run(ex, sock)
+    finally:
+        sock.detach()
+
+
 async def steps_executemany(cnx, sql, rows):
     ex = _pg.start_executemany(cnx, sql, rows)
-    await _waiting.run(ex, cnx.fileno())
+    await run_through_loop(ex, cnx)
     return ex.result()
 
 
@@ -282,12 +291,12 @@ def test_a_cancelled_executemany_sends_no_more_sets_and_stores_none(cnx, finish)
         ex.cancel()
         await asyncio.sleep(0.3)
         if finish:
-            await _waiting.run(ex, cnx.fileno())
+            await run_through_loop(ex, cnx)
             with pytest.raises(_pg.Error) as info:
                 ex.result()
             assert info.value.sqlstate == "57014"
         # An abandoned one is cleared by the next statement.
-        await _waiting.run(_pg.start_clear(cnx), cnx.fileno())
+        await run_through_loop(_pg.start_clear(cnx), cnx)
 
     asyncio.run(asyncio.wait_for(go(), 60))
     assert cnx.query("select count(*) from big").getresult() == [(0,)]
