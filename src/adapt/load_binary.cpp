@@ -13,6 +13,7 @@
 
 #include "module/gc_rows.h"
 #include "query/convert.h"
+#include "wire/wire.h"
 
 namespace pg::adapt {
 
@@ -22,15 +23,11 @@ constexpr const char not_binary[] = "not in the binary format";
 constexpr int64_t kUsecsPerDay = int64_t{86400} * 1000000;
 constexpr int64_t kEpochDays = 10957;  // 2000-01-01, the server's epoch, from 1970-01-01
 
-inline uint16_t be16(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(u[0] << 8 | u[1]);
-}
-inline uint32_t be32(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
-}
-inline uint64_t be64(const char* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+using wire::be16;
+using wire::be32;
+using wire::be64;
+using wire::Civil;
+using wire::civil_from_days;
 
 // A value whose bytes do not fit its type; the message names the length, as
 // the bytes themselves are no text.
@@ -86,23 +83,6 @@ struct Text {
   }
 };
 
-// A day count from 1970-01-01 as a proleptic Gregorian date (year 0 is 1 BC).
-struct Civil {
-  int64_t year;
-  int month, day;
-};
-
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2), month, day};
-}
 
 struct Stamp {
   Civil date;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "arrow/arrow_int.h"
+#include "wire/wire.h"
 
 namespace pg::arrow {
 
@@ -35,15 +36,11 @@ enum : Oid {
   kJsonb = 3802,
 };
 
-inline uint16_t be16(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(u[0] << 8 | u[1]);
-}
-inline uint32_t be32(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
-}
-inline uint64_t be64(const char* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+using wire::be16;
+using wire::be32;
+using wire::be64;
+using wire::Civil;
+using wire::civil_from_days;
 
 // ---- The server's text of a value ----
 
@@ -89,22 +86,6 @@ void put_offset(std::string& out, int64_t east) {
   }
 }
 
-struct Civil {
-  int64_t year;  // astronomical: 0 is 1 BC
-  int month, day;
-};
-
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2), month, day};
-}
 
 void put_date(std::string& out, const Civil& d) {
   put_digits(out, d.year > 0 ? d.year : 1 - d.year, 4);
