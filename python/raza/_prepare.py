@@ -42,6 +42,16 @@ _token = os.urandom(4).hex()
 _connections = itertools.count(1)
 
 
+# DDL seen by any connection of the process, counted: a connection whose
+# statements were prepared before the count moved renews them before its next
+# statement, so that a table that one connection recreated or altered does not
+# fail a transaction on another (the server could only say so inside the
+# transaction, which it has failed by then). DDL from other processes still
+# shows as that error, which names the cause.
+_schema_changes = [0]
+_DDL = ("CREATE", "ALTER", "DROP", "COMMENT", "TRUNCATE")
+
+
 def _new_token() -> None:
     global _token
     _token = os.urandom(4).hex()
@@ -79,6 +89,7 @@ class Statements:
         self.off = False  # given up on: the server does not keep them
         self._id = next(_connections)
         self._n = 0
+        self._schema = _schema_changes[0]
 
     def named(self, sql: Any, prepare: Optional[bool], binary: Optional[bool], idle: bool) -> Optional[Named]:
         """The statement to run `sql` as: the prepared one, a new one to prepare
@@ -86,6 +97,10 @@ class Statements:
         so a failure can be retried."""
         if prepare is False or self.off:
             return None
+        if self._schema != _schema_changes[0]:
+            self._schema = _schema_changes[0]
+            if self.prepared:
+                self.forget()
         known = self.prepared.get(sql)
         if known is not None:
             if self.pooler and not idle:
@@ -129,13 +144,21 @@ class Statements:
 
     def after(self, status: Optional[str]) -> None:
         """After a statement that dropped the prepared statements (DISCARD ALL,
-        DEALLOCATE) or may change what they return (DDL): they are forgotten,
-        and those that may still exist are deallocated later."""
-        if not status or not self.prepared:
+        DEALLOCATE) or may change what they return (DDL, which every connection
+        of the process takes into account): they are forgotten, and those that
+        may still exist are deallocated later."""
+        if not status:
             return
-        if status in ("DISCARD ALL", "DEALLOCATE ALL"):
+        if status.startswith(_DDL):
+            _schema_changes[0] += 1
+            self._schema = _schema_changes[0]
+            if self.prepared:
+                self.forget()
+        elif not self.prepared:
+            return
+        elif status in ("DISCARD ALL", "DEALLOCATE ALL"):
             self.prepared.clear()
-        elif status.startswith(("CREATE", "ALTER", "DROP", "COMMENT", "TRUNCATE", "DEALLOCATE")):
+        elif status.startswith("DEALLOCATE"):
             # For a DEALLOCATE of one name, which of them it was is not known:
             # all are renewed.
             self.forget()

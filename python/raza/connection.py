@@ -207,7 +207,10 @@ class Connection(BaseConnection):
         """Runs one statement (opening the transaction first when needed); a TypedResult,
         or a list of them for a text of several statements."""
         if args is None and _several(sql):
-            return self._in_transaction(self._send_simple, sql)
+            results = self._in_transaction(self._send_simple, sql)
+            for one in results if type(results) is list else (results,):
+                self._stmts.after(one.command_status)
+            return results
         with self._lock:
             self._prepare(False)
             stmts = self._stmts
@@ -227,8 +230,7 @@ class Connection(BaseConnection):
                     if began:
                         self._undo_begin(e)
                     raise
-                if stmts.prepared:
-                    stmts.after(res.command_status)
+                stmts.after(res.command_status)
                 return res
             finally:
                 if self._to_dispatch:

@@ -355,9 +355,8 @@ class AsyncConnection(BaseConnection):
                 if not several:
                     raise
                 raise self._unsent(e) from e  # a text of no statement at all, as the sync driver says
-            if stmts.prepared:
-                for one in res if type(res) is list else (res,):
-                    stmts.after(one.command_status)
+            for one in res if type(res) is list else (res,):
+                stmts.after(one.command_status)
             return res
 
     async def _drive(self, gen: Generator[Any, Any, Any]) -> Any:

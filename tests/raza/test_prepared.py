@@ -93,6 +93,15 @@ def other():
 
 
 @pytest.fixture
+def elsewhere():
+    """DDL as another process runs it: through a core connection, which raza's
+    connections of this process know nothing of."""
+    cnx = _pg.connect()
+    yield lambda sql: _pg.typed_query(cnx, sql)
+    cnx.close()
+
+
+@pytest.fixture
 def alter_t(other):
     other.execute("drop table if exists prep_t")
     other.execute("create table prep_t (a int)")
@@ -186,14 +195,14 @@ def test_a_user_deallocation_is_recovered_from(connect, other):
     conn.commit()
 
 
-def test_schema_changes_outside_a_transaction_prepare_again(connect, alter_t, other):
+def test_schema_changes_outside_a_transaction_prepare_again(connect, alter_t, other, elsewhere):
     conn = connect(autocommit=True, prepare_threshold=0)
     sql = "select * from prep_t where a = %s"
     assert conn.execute(sql, [1]).fetchall() == [(1,)]
     # DDL elsewhere: the statement is prepared again and run.
-    other.execute("alter table prep_t add column b text")
+    elsewhere("alter table prep_t add column b text")
     assert conn.execute(sql, [1]).fetchall() == [(1, None)]
-    other.execute("alter table prep_t alter column b type int using null")
+    elsewhere("alter table prep_t alter column b type int using null")
     assert conn.execute(sql, [1]).fetchall() == [(1, None)]
     # A search_path that finds another table of the same name.
     other.execute("create schema if not exists prep_s")
@@ -207,25 +216,44 @@ def test_schema_changes_outside_a_transaction_prepare_again(connect, alter_t, ot
         other.execute("drop schema prep_s cascade")
 
 
-def test_schema_change_in_a_transaction_names_the_cause(connect, alter_t, other):
+def test_schema_change_in_a_transaction_names_the_cause(connect, alter_t, elsewhere):
     conn = connect(prepare_threshold=0)
     sql = "select * from prep_t where a = %s"
     assert conn.execute(sql, [1]).fetchall() == [(1,)]
     conn.commit()
     # First statement of the transaction raza opens: taken back and run again.
-    other.execute("alter table prep_t add column b text")
+    elsewhere("alter table prep_t add column b text")
     assert conn.execute(sql, [1]).fetchall() == [(1, None)]
     conn.commit()
     # After another statement of the transaction, the transaction has failed.
     conn.execute("select 1")
-    other.execute("alter table prep_t add column c int")
-    with pytest.raises(raza.NotSupportedError, match="rolled back") as info:
-        conn.execute(sql, [1])
-    assert info.value.sqlstate == "0A000"
-    assert conn.info.transaction_status == raza.TransactionStatus.INERROR
-    conn.rollback()
+    elsewhere("alter table prep_t add column c int")
+    try:
+        with pytest.raises(raza.NotSupportedError, match="rolled back") as info:
+            conn.execute(sql, [1])
+        assert info.value.sqlstate == "0A000"
+        assert conn.info.transaction_status == raza.TransactionStatus.INERROR
+    finally:
+        conn.rollback()
     assert conn.execute(sql, [1]).fetchall() == [(1, None, None)]
     conn.commit()
+
+
+def test_ddl_on_another_connection_of_the_process_fails_no_transaction(connect, alter_t, other):
+    # A table recreated with another type through another connection (a pool's,
+    # a test's fixture): the statements prepared before are renewed first.
+    conn = connect(prepare_threshold=0)
+    sql = "select * from prep_t where a = %s"
+    try:
+        assert conn.execute(sql, [1]).fetchall() == [(1,)]
+        conn.commit()
+        conn.execute("select 1")
+        other.execute("drop table prep_t")
+        other.execute("create table prep_t (a int, b text)")
+        other.execute("insert into prep_t values (1, 'x')")
+        assert conn.execute(sql, [1]).fetchall() == [(1, "x")]
+    finally:
+        conn.rollback()
 
 
 def test_ddl_through_the_driver_renews_its_statements(connect, alter_t):
