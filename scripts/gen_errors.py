@@ -238,10 +238,18 @@ __all__ = [
 '''
 
 
+# The headings of the module's sections are the file's, shortened for two
+# classes to their subject.
+HEADINGS = {"0P": "Invalid Role", "28": "Invalid Authorization"}
+
+
 def generate(sections, version):
     table = names(sections)
     out = [HEADER.format(version=version)]
     for title, entries in sections:
+        code_class = entries[0][0][:2] if entries else ""
+        if code_class in HEADINGS:
+            title = f"Class {code_class} - {HEADINGS[code_class]}"
         out.append(f"\n\n# {title}\n")
         for code, _ in entries:
             cls, _ = table[code]

@@ -162,7 +162,7 @@ class InvalidGrantOperation(DatabaseError):
     sqlstate: Optional[str] = "0LP01"
 
 
-# Class 0P - Invalid Role Specification
+# Class 0P - Invalid Role
 
 
 class InvalidRoleSpecification(DatabaseError):
@@ -576,7 +576,7 @@ class TriggeredDataChangeViolation(OperationalError):
     sqlstate: Optional[str] = "27000"
 
 
-# Class 28 - Invalid Authorization Specification
+# Class 28 - Invalid Authorization
 
 
 class InvalidAuthorizationSpecification(OperationalError):

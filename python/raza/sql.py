@@ -31,6 +31,16 @@ if TYPE_CHECKING:
 Context = Union["Connection", "Cursor", _pg.Connection]
 
 
+
+def _mixed_numbering(fields: str) -> ValueError:
+    """The error str.format() raises for fields numbered both ways, in its own
+    words: `fields` is the mix in the order met ("{0}{}" or "{}{0}")."""
+    try:
+        fields.format(0, 0)
+    except ValueError as e:
+        return e
+    return ValueError("fields are numbered both automatically and by hand")
+
 class Composable:
     """The base of the composition classes: renders as SQL text for a connection.
 
@@ -143,7 +153,7 @@ class SQL(Composable):
         """The text with its fields replaced, as str.format() would: {} and {0}
         by position, {name} by keyword, {{ and }} for braces. Arguments that are
         not composables are taken as Literal values. Conversions (!r) and format
-        specifications (:>10) have no meaning here and raise ValueError."""
+        widths and alignments (:>10) have no meaning here and raise ValueError."""
         parts: list[Composable] = []
         auto: Optional[int] = None  # the next automatic index; None until one is used
         manual = False
@@ -159,11 +169,11 @@ class SQL(Composable):
                 raise ValueError(f"no conversion allowed in SQL.format(), found {conversion!r}")
             if field == "" or field[0] in ".[":
                 if manual:
-                    raise ValueError("cannot switch from manual field specification to automatic field numbering")
+                    raise _mixed_numbering("{0}{}")
                 auto = 0 if auto is None else auto
                 field, auto = f"{auto}{field}", auto + 1
             elif auto is not None:
-                raise ValueError("cannot switch from automatic field numbering to manual field specification")
+                raise _mixed_numbering("{}{0}")
             else:
                 manual = True
             value, _ = formatter.get_field(field, args, kwargs)
