@@ -25,6 +25,19 @@ def _wake(fut: "asyncio.Future[None]") -> None:
         fut.set_result(None)
 
 
+async def _woken(fut: "asyncio.Future[None]", timeout: Optional[float]) -> bool:
+    """Waits for `fut`; False when `timeout` (None: none) passed first. The future
+    is shielded, so that a time-out leaves it to its owner."""
+    if timeout is None:
+        await fut
+        return True
+    try:
+        await asyncio.wait_for(asyncio.shield(fut), timeout)
+        return True
+    except asyncio.TimeoutError:
+        return False
+
+
 class Socket:
     """A connection's socket as the loop sees it. Its reader stays registered
     between the connection's waits, since adding and removing one costs two
@@ -115,14 +128,7 @@ class Socket:
         if waiters is not None:
             waiters.add(fut)
         try:
-            if timeout is None:
-                await fut
-                return True
-            try:
-                await asyncio.wait_for(asyncio.shield(fut), timeout)
-                return True
-            except asyncio.TimeoutError:
-                return False
+            return await _woken(fut, timeout)
         finally:
             if self._fut is fut:
                 self._fut = None
@@ -152,14 +158,7 @@ async def wait_fd(
     if waiters is not None:
         waiters.add(fut)
     try:
-        if timeout is None:
-            await fut
-            return True
-        try:
-            await asyncio.wait_for(asyncio.shield(fut), timeout)
-            return True
-        except asyncio.TimeoutError:
-            return False
+        return await _woken(fut, timeout)
     finally:
         if waiters is not None:
             waiters.discard(fut)
