@@ -132,7 +132,8 @@ bool collect_results(Waiting& w, PGconn* cnx, Result& failed, bool& copy_refused
 // read, shared with the non-blocking steps (steps.cpp): the error their
 // outcome calls for, or the TypedResult (which releases `hold` first) and
 // the total of affected rows.
-PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& failed, Result& last, int encoding);
+PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& failed, Result& last, int encoding,
+                         const char* function = "typed_execute");
 PyObject* finish_executemany(connObject* conn, bool copy, Result& failed, bool broken, long long total,
                              int encoding);
 

@@ -87,7 +87,8 @@ void raise_unusable_connection(PGconn* cnx, int encoding) {
   raise_with_result(OperationalError, message, encoding, nullptr, nullptr);
 }
 
-PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& failed, Result& last, int encoding) {
+PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& failed, Result& last, int encoding,
+                         const char* function) {
   connObject* conn = hold.conn();
   PGconn* cnx = conn->cnx;
   if (!sent) {
@@ -97,7 +98,7 @@ PyObject* finish_execute(ConnHold& hold, bool sent, bool copy_refused, Result& f
   conn->date_format = settings::date_format;
   // Before the error that ending a COPY FROM STDIN as failed brings.
   if (copy_refused) {
-    raise_fixed(NotSupportedError, "COPY is not supported by typed_execute(); use Connection.source()");
+    PyErr_Format(NotSupportedError, "COPY is not supported by %s(); use Connection.source()", function);
     return nullptr;
   }
   if (failed) {
@@ -138,17 +139,22 @@ bool collect(Waiting& w, PGconn* cnx, Outcome& outcome) {
 using namespace pg;
 using namespace pg::adapt;
 
-PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!positional_count(nargs, 2, 4, "typed_execute")) return nullptr;
-  connObject* conn = connection_arg(args[0], "typed_execute");
+namespace {
+
+// typed_execute() and typed_execute_binary(): one statement with typed
+// parameters, its results asked for in `result_format` (0 text, 1 binary).
+PyObject* execute_typed(PyObject* const* args, Py_ssize_t nargs, const char* function, const char* sql_error,
+                        int result_format) {
+  if (!positional_count(nargs, 2, 4, function)) return nullptr;
+  connObject* conn = connection_arg(args[0], function);
   if (!conn) return nullptr;
   Ref adapters;
-  if (!adapters_arg(nargs > 3 ? args[3] : nullptr, "typed_execute", adapters)) return nullptr;
+  if (!adapters_arg(nargs > 3 ? args[3] : nullptr, function, adapters)) return nullptr;
   int encoding = read_client_encoding(conn);
   if (encoding < 0) return nullptr;
   Ref sql_holder;
   const char* sql;
-  if (!sql_arg(args[1], encoding, "typed_execute() expects a string as SQL", sql_holder, sql)) return nullptr;
+  if (!sql_arg(args[1], encoding, sql_error, sql_holder, sql)) return nullptr;
 
   // Parameters are dumped before the connection is taken: adapters and
   // __str__ methods may run Python code that uses this connection.
@@ -174,7 +180,7 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bool done = discard_pending(w, conn) != Step::interrupted;
     if (done) {
       sent = PQsendQueryParams(cnx, sql, batch.width(), arrays.types(), arrays.values(), arrays.lengths(),
-                               arrays.formats(), 0) == 1;
+                               arrays.formats(), result_format) == 1;
       if (sent) done = collect(w, cnx, outcome);
     }
     // A signal handler raised: the statement is cancelled and its results
@@ -184,8 +190,26 @@ PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       return nullptr;
     }
   }
-  return finish_execute(hold, sent, outcome.copy_refused, outcome.failed, outcome.last, encoding);
+  return finish_execute(hold, sent, outcome.copy_refused, outcome.failed, outcome.last, encoding, function);
 }
+
+}  // namespace
+
+PyObject* pgTypedExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return execute_typed(args, nargs, "typed_execute", "typed_execute() expects a string as SQL", 0);
+}
+
+namespace pg::adapt {
+
+// typed_execute() asking for every result column in the binary format: the
+// way for a caller (and the tests) to get binary rows of any query; the
+// TypedResult reads them with the binary loaders.
+PyObject* pgTypedExecuteBinary(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return execute_typed(args, nargs, "typed_execute_binary", "typed_execute_binary() expects a string as SQL",
+                       1);
+}
+
+}  // namespace pg::adapt
 
 namespace pg::adapt {
 
